@@ -1,0 +1,176 @@
+// The command table: every command the Studio page may call, its arguments (read strictly from
+// the call's JSON object), where it runs, and how its answer goes back to the page.
+//
+// A handler is a plain function taking its typed arguments (after the application handle when
+// it needs one) and returning std::expected<Result, std::string>. Results are turned into JSON
+// with nlohmann::ordered_json, so a record only needs a to_json overload.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/invocation.h"
+
+namespace mervo {
+
+// The result of a command that answers nothing: JSON null.
+using Null = std::monostate;
+
+// A byte-array argument: either decoded from a JSON array of numbers or a view of the raw bytes
+// sent beside the JSON. Keeps what it views alive.
+struct Bytes {
+  std::shared_ptr<const std::vector<uint8_t>> owner;
+  std::span<const uint8_t> view;
+  std::span<const uint8_t> span() const { return view; }
+  size_t size() const { return view.size(); }
+};
+
+enum class RunsOn { window_thread, async_task };
+
+namespace detail {
+
+using ArgValue = std::variant<std::string, uint64_t, double, Bytes>;
+
+enum class ArgType { string, u64, f64, bytes };
+
+template <class T>
+constexpr ArgType arg_type_of() {
+  if constexpr (std::is_same_v<T, std::string>) return ArgType::string;
+  else if constexpr (std::is_same_v<T, uint64_t>) return ArgType::u64;
+  else if constexpr (std::is_same_v<T, double>) return ArgType::f64;
+  else if constexpr (std::is_same_v<T, Bytes>) return ArgType::bytes;
+  else static_assert(sizeof(T) == 0, "unsupported argument type");
+}
+
+template <class T>
+struct strip {
+  using type = std::remove_cvref_t<T>;
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+// Reads the arguments named in `specs` from the call. On success one value per spec, in order.
+std::expected<std::vector<ArgValue>, std::string> read_arguments(
+    std::string_view command, std::span<const ArgSpec> specs, std::string_view args_json,
+    const std::shared_ptr<const std::vector<uint8_t>>& blob);
+
+std::string dump_json(const nlohmann::ordered_json& j);
+
+template <class R>
+std::string answer_json(const R& result) {
+  if constexpr (std::is_same_v<R, Null>) {
+    return "null";
+  } else if constexpr (requires { result.has_value(); *result; } &&
+                       !std::is_same_v<R, std::string>) {
+    if (!result.has_value()) return "null";
+    return answer_json(*result);
+  } else {
+    nlohmann::ordered_json j = result;
+    return dump_json(j);
+  }
+}
+
+}  // namespace detail
+
+using ArgumentReader =
+    std::function<std::expected<std::string, std::string>(platform::App&, std::string_view,
+                                                            const platform::Invocation&)>;
+
+struct Command {
+  std::string name;
+  RunsOn runs_on;
+  // Reads the arguments, runs the handler and gives the JSON answer or the error text.
+  ArgumentReader run;
+};
+
+class CommandTable {
+ public:
+  // Adds a command whose handler takes the application handle first.
+  template <class R, class... A, size_t N = sizeof...(A)>
+  void add(std::string name, RunsOn runs_on,
+           std::expected<R, std::string> (*handler)(platform::App&, A...),
+           std::array<std::string_view, N> keys = {}) {
+    add_impl<R, A...>(std::move(name), runs_on,
+                      [handler](platform::App& app, typename detail::strip<A>::type&&... args) {
+                        return handler(app, std::move(args)...);
+                      },
+                      keys);
+  }
+  // Adds a command whose handler needs no application handle.
+  template <class R, class... A, size_t N = sizeof...(A)>
+  void add(std::string name, RunsOn runs_on, std::expected<R, std::string> (*handler)(A...),
+           std::array<std::string_view, N> keys = {}) {
+    add_impl<R, A...>(std::move(name), runs_on,
+                      [handler](platform::App&, typename detail::strip<A>::type&&... args) {
+                        return handler(std::move(args)...);
+                      },
+                      keys);
+  }
+
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // Dispatches one call (on the window thread): permission check, lookup, argument reading,
+  // then the handler here or on the async runtime; the answer goes through call.respond.
+  void dispatch(platform::App& app, platform::Invocation call) const;
+
+ private:
+  template <class R, class... A, class F, size_t N>
+  void add_impl(std::string name, RunsOn runs_on, F call, std::array<std::string_view, N> keys) {
+    static_assert(N == sizeof...(A), "one key per argument");
+    std::array<detail::ArgSpec, N> specs{};
+    for (size_t i = 0; i < N; ++i)
+      specs[i] = {keys[i],
+                  std::array<detail::ArgType, N>{
+                      detail::arg_type_of<typename detail::strip<A>::type>()...}[i]};
+    Command c{name, runs_on,
+              [specs, call](platform::App& app, std::string_view command,
+                            const platform::Invocation& inv)
+                  -> std::expected<std::string, std::string> {
+                auto values = detail::read_arguments(command, specs, inv.args_json, inv.blob);
+                if (!values) return std::unexpected(values.error());
+                auto result = invoke_with<R, A...>(app, call, *values,
+                                                   std::index_sequence_for<A...>{});
+                if (!result) return std::unexpected(result.error());
+                return detail::answer_json(*result);
+              }};
+    commands_.insert_or_assign(std::move(name), std::move(c));
+  }
+
+  template <class R, class... A, class F, size_t... I>
+  static std::expected<R, std::string> invoke_with(platform::App& app, F& call,
+                                                   std::vector<detail::ArgValue>& values,
+                                                   std::index_sequence<I...>) {
+    return call(app, std::get<typename detail::strip<A>::type>(std::move(values[I]))...);
+  }
+
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The table of the program's commands as they stand.
+CommandTable build_command_table();
+
+// Texts of the web-view shell for calls that never reach a handler.
+std::string command_not_found_text(std::string_view command);
+std::string invalid_argument_text(std::string_view command, std::string_view key,
+                                  std::string_view reason);
+
+}  // namespace mervo

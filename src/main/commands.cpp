@@ -1,0 +1,13 @@
+// The program's command table.
+#include "main/app_data.h"
+#include "main/command_table.h"
+
+namespace mervo {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  table.add("get_app_data_dir", RunsOn::window_thread, &get_app_data_dir);
+  return table;
+}
+
+}  // namespace mervo

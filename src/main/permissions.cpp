@@ -1,0 +1,68 @@
+#include "main/permissions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "config/app_config.h"
+#include "main/url.h"
+
+namespace mervo {
+namespace {
+
+// The grant's pattern "http://127.0.0.1:*/studio/video", taken apart once.
+struct StudioPattern {
+  std::string scheme;
+  std::string host;
+  std::string path;
+};
+
+StudioPattern studio_pattern() {
+  std::string_view p = config::kStudioGrant.remote_url_pattern;
+  StudioPattern out;
+  size_t colon = p.find("://");
+  out.scheme = std::string(p.substr(0, colon));
+  std::string_view rest = p.substr(colon + 3);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  out.host = std::string(authority.substr(0, authority.find(':')));
+  out.path = std::string(rest.substr(slash));
+  return out;
+}
+
+}  // namespace
+
+bool matches_studio_pattern(std::string_view text) {
+  static const StudioPattern pattern = studio_pattern();
+  auto url = parse_url(text);
+  if (!url || !url->has_authority) return false;
+  return url->scheme == pattern.scheme && url->host == pattern.host && url->path == pattern.path;
+}
+
+bool is_local_page(std::string_view text) {
+  auto url = parse_url(text);
+  return url && url->scheme == config::kLocalPageScheme;
+}
+
+std::expected<void, PermissionError> check_permission(std::string_view command,
+                                                      std::string_view window_label,
+                                                      std::string_view page_url) {
+  const auto& commands = config::kDesktopCommands;
+  if (std::find(commands.begin(), commands.end(), command) == commands.end())
+    return std::unexpected(
+        PermissionError{Refusal::unknown_command, fmt::format("Command {} not found", command)});
+  const bool window_ok = window_label == config::kStudioGrant.window;
+  const bool page_ok = (config::kStudioGrant.local_pages && is_local_page(page_url)) ||
+                       matches_studio_pattern(page_url);
+  if (!window_ok || !page_ok)
+    return std::unexpected(PermissionError{
+        Refusal::caller_not_allowed,
+        fmt::format("{} not allowed on window \"{}\", URL: {}, allowed on: [windows: \"{}\", URL: "
+                    "local], [windows: \"{}\", URL: {}], referenced by permission {}",
+                    command, window_label, page_url, config::kStudioGrant.window,
+                    config::kStudioGrant.window, config::kStudioGrant.remote_url_pattern,
+                    config::kDesktopCommandsPermission)});
+  return {};
+}
+
+}  // namespace mervo

@@ -1,0 +1,53 @@
+// File operations that need the operating system beyond std::filesystem: shared open handles,
+// durable writes, copies.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace mervo::platform {
+
+// An open file of the operating system (a descriptor / HANDLE).
+class FileHandle {
+ public:
+  virtual ~FileHandle() = default;
+  // A second handle to the same open file: both share one file position.
+  virtual std::expected<std::shared_ptr<FileHandle>, std::string> duplicate() const = 0;
+  virtual std::expected<void, std::string> write_all(std::span<const uint8_t> bytes) = 0;
+  virtual std::expected<void, std::string> sync() = 0;
+  virtual intptr_t native() const = 0;
+};
+
+enum class OpenMode {
+  truncate,  // write, create when missing, empty when present
+  append,    // append, create when missing
+  create_new,  // write, fail when it exists
+  write_existing,  // write without truncating, fail when missing
+};
+
+std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::filesystem::path& path,
+                                                                  OpenMode mode);
+
+// Writes `bytes` to `path` so that, whatever fails on the way (a full disk, a crash), the file
+// holds either its old content or the new content, whole: a temporary file in the same folder
+// (its name starts with "." and ends with ".tmp"), flushed to disk, then renamed over `path`.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::span<const uint8_t> bytes);
+
+// Writes `bytes` at byte offset `position` of an existing file (the file grows as needed;
+// a gap reads as zeros).
+std::expected<void, std::string> write_at(const std::filesystem::path& path, uint64_t position,
+                                          std::span<const uint8_t> bytes);
+
+// Flushes a file's data to the storage device.
+std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+
+// Copies a regular file's bytes to `to`, replacing it when present.
+std::expected<void, std::string> copy_file(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
+}  // namespace mervo::platform

@@ -1,0 +1,32 @@
+// One command call from a page, as the web-view shell hands it to the command handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mervo::platform {
+
+struct Answer {
+  bool ok = false;
+  // On success the JSON text of the result; on failure the error text (plain, not JSON).
+  std::string body;
+};
+
+struct Invocation {
+  std::string command;
+  // Who is calling, as the web view knows it (never as the page says it).
+  std::string window_label;
+  std::string page_url;
+  // The JSON text of the argument object.
+  std::string args_json;
+  // Raw bytes sent beside the JSON for byte-array arguments; an argument refers to a range of
+  // it as {"$bytes":[offset,length]}.
+  std::shared_ptr<const std::vector<uint8_t>> blob;
+  // Sends the answer to the page. Callable once, from any thread.
+  std::function<void(Answer)> respond;
+};
+
+}  // namespace mervo::platform

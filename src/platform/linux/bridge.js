@@ -1,0 +1,81 @@
+// The page side of the shell's command bridge, injected at document start into the top frame.
+(function () {
+  'use strict';
+  if (window.mervoDesktop) return;
+  var listeners = new Map();
+
+  function toBytes(value) {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (value instanceof Uint8Array) return value;
+    return null;
+  }
+
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      var plain = {};
+      var parts = [];
+      var offset = 0;
+      var source = args === undefined || args === null ? {} : args;
+      if (typeof source !== 'object' || Array.isArray(source)) {
+        reject('invoke: the arguments must be an object');
+        return;
+      }
+      Object.keys(source).forEach(function (key) {
+        var bytes = toBytes(source[key]);
+        if (bytes) {
+          plain[key] = { $bytes: [offset, bytes.byteLength] };
+          parts.push(bytes);
+          offset += bytes.byteLength;
+        } else {
+          plain[key] = source[key];
+        }
+      });
+      var json = new TextEncoder().encode(JSON.stringify(plain));
+      var body = parts.length ? new Blob([json].concat(parts)) : json;
+      fetch('mervo-ipc://localhost/' + encodeURIComponent(String(command)) + '?args=' + json.byteLength, {
+        method: 'POST',
+        body: body,
+        headers: { 'Content-Type': 'text/plain' },
+      }).then(function (response) {
+        return response.text().then(function (text) {
+          if (response.ok) {
+            resolve(JSON.parse(text));
+          } else {
+            reject(text);
+          }
+        });
+      }, function (error) {
+        reject('The desktop shell did not answer: ' + error);
+      });
+    });
+  }
+
+  function listen(eventName, handler) {
+    var name = String(eventName);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    var entry = { handler: handler };
+    listeners.get(name).add(entry);
+    return function unlisten() {
+      var set = listeners.get(name);
+      if (set) set.delete(entry);
+    };
+  }
+
+  Object.defineProperty(window, '__mervoDesktopEmit', {
+    value: function (name, payload) {
+      var set = listeners.get(name);
+      if (!set) return;
+      Array.from(set).forEach(function (entry) {
+        try {
+          entry.handler(payload);
+        } catch (error) {
+          console.error(error);
+        }
+      });
+    },
+  });
+  Object.defineProperty(window, 'mervoDesktop', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    enumerable: true,
+  });
+})();

@@ -1,0 +1,166 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "main/error_text.h"
+#include "platform/files.h"
+
+namespace mervo::platform {
+namespace {
+
+std::string errno_text() { return system_error_text(errno); }
+
+class FdHandle final : public FileHandle {
+ public:
+  explicit FdHandle(int fd) : fd_(fd) {}
+  ~FdHandle() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::expected<std::shared_ptr<FileHandle>, std::string> duplicate() const override {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno_text());
+    return std::make_shared<FdHandle>(fd);
+  }
+  std::expected<void, std::string> write_all(std::span<const uint8_t> bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text());
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  std::expected<void, std::string> sync() override {
+    if (::fsync(fd_) != 0) return std::unexpected(errno_text());
+    return {};
+  }
+  intptr_t native() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::expected<void, std::string> close() {
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0) return std::unexpected(errno_text());
+    return {};
+  }
+};
+
+std::expected<void, std::string> write_fd_at(int fd, uint64_t position, std::span<const uint8_t> b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::filesystem::path& path,
+                                                                  OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::create_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case OpenMode::write_existing: flags |= O_WRONLY; break;
+  }
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return std::unexpected(errno_text());
+  return std::make_shared<FdHandle>(fd);
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::span<const uint8_t> bytes) {
+  static std::atomic<uint64_t> counter{0};
+  const auto folder = path.parent_path();
+  std::random_device rd;
+  std::filesystem::path temp;
+  Fd fd;
+  for (int attempt = 0; attempt < 16 && fd.fd < 0; ++attempt) {
+    temp = folder / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd() & 0xFFFF) +
+                     ".tmp");
+    fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd.fd < 0 && errno != EEXIST) return std::unexpected(errno_text());
+  }
+  if (fd.fd < 0) return std::unexpected(errno_text());
+  auto fail = [&](std::string e) -> std::expected<void, std::string> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = write_fd_at(fd.fd, 0, bytes); !r) return fail(r.error());
+  if (::fsync(fd.fd) != 0) return fail(errno_text());
+  if (auto r = fd.close(); !r) return fail(r.error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text());
+  // Make the rename itself durable.
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_at(const std::filesystem::path& path, uint64_t position,
+                                          std::span<const uint8_t> bytes) {
+  Fd fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(errno_text());
+  if (auto r = write_fd_at(fd.fd, position, bytes); !r) return r;
+  return fd.close();
+}
+
+std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(errno_text());
+  if (::fsync(fd.fd) != 0) return std::unexpected(errno_text());
+  return fd.close();
+}
+
+std::expected<void, std::string> copy_file(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(errno_text());
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return std::unexpected(errno_text());
+  std::vector<uint8_t> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    if (n == 0) break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text());
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+  return out.close();
+}
+
+}  // namespace mervo::platform

@@ -1,0 +1,430 @@
+// The web-view application shell on Linux: GTK 3 window, WebKitGTK 4.1 web view, the command
+// bridge over the shell's own URI scheme, events to the page and the path service.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "bridge_js.h"
+#include "main/error_text.h"
+#include "platform/shell.h"
+
+namespace mervo::platform {
+namespace {
+
+constexpr const char* kIpcScheme = "mervo-ipc";
+
+class LinuxWindow final : public Window {
+ public:
+  LinuxWindow(std::string label, GtkWidget* window, WebKitWebView* view)
+      : label_(std::move(label)), window_(window), view_(view) {}
+  std::string label() const override { return label_; }
+  std::expected<void, std::string> navigate(const std::string& url) override {
+    if (view_ == nullptr) return std::unexpected("the window's web view is gone");
+    webkit_web_view_load_uri(view_, url.c_str());
+    return {};
+  }
+  std::string current_url() const override {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+  }
+  GtkWidget* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  void forget_widgets() {
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+
+ private:
+  std::string label_;
+  GtkWidget* window_;
+  WebKitWebView* view_;
+};
+
+void post_idle(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+std::string origin_of(std::string_view url) {
+  // scheme://authority of an absolute URL; empty for URLs without an authority.
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  size_t end = url.find_first_of("/?#", sep + 3);
+  return std::string(url.substr(0, end));
+}
+
+class LinuxApp final : public App {
+ public:
+  LinuxApp(Hooks hooks, const config::Identity& identity)
+      : hooks_(std::move(hooks)), identifier_(identity.identifier) {}
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    const char* base = g_get_user_data_dir();
+    if (base == nullptr || *base == '\0')
+      return std::unexpected("Could not determine the user's application data folder");
+    return std::filesystem::path(base) / identifier_;
+  }
+
+  std::expected<std::filesystem::path, std::string> resource_dir() const override {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(system_error_text(ec));
+    return exe.parent_path();
+  }
+
+  std::expected<std::filesystem::path, std::string> known_downloads_dir() const override {
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (dir == nullptr) return std::unexpected("Could not determine the user's Downloads folder");
+    return std::filesystem::path(dir);
+  }
+
+  std::shared_ptr<Window> window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  std::expected<void, std::string> post_to_window_thread(std::function<void()> task) override {
+    if (loop_ended_.load()) return std::unexpected("the event loop has ended");
+    post_idle(std::move(task));
+    return {};
+  }
+
+  void emit(std::string_view event, std::string payload_json) override {
+    std::string script = fmt::format("window.__mervoDesktopEmit && window.__mervoDesktopEmit({}, {});",
+                                     nlohmann::json(std::string(event)).dump(), payload_json);
+    (void)post_to_window_thread([this, script = std::move(script)] {
+      for (auto& [label, window] : windows_) {
+        if (window->view() == nullptr) continue;
+        webkit_web_view_evaluate_javascript(window->view(), script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    });
+  }
+
+  void show_open_dialog(const OpenDialogSpec& spec,
+                        std::function<void(DialogResult)> done) override {
+    auto owner = windows_.find(spec.owner_window);
+    GtkWindow* parent = owner == windows_.end() || owner->second->gtk_window() == nullptr
+                            ? nullptr
+                            : GTK_WINDOW(owner->second->gtk_window());
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        spec.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, spec.filter_name.c_str());
+    for (const auto& ext : spec.extensions) {
+      // Either letter case matches: "*.[mM][pP]4".
+      std::string pattern = "*.";
+      for (char c : ext) {
+        if (g_ascii_isalpha(c))
+          pattern += fmt::format("[{}{}]", g_ascii_tolower(c), g_ascii_toupper(c));
+        else
+          pattern += c;
+      }
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    auto* pending = new std::function<void(DialogResult)>(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(DialogResult)>> cb(
+                           static_cast<std::function<void(DialogResult)>*>(data));
+                       DialogResult result;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         std::vector<std::filesystem::path> paths;
+                         GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+                         for (GSList* l = files; l; l = l->next) {
+                           char* path = g_file_get_path(G_FILE(l->data));
+                           if (path) paths.emplace_back(path);
+                           g_free(path);
+                         }
+                         g_slist_free_full(files, g_object_unref);
+                         result = std::move(paths);
+                       }
+                       g_object_unref(d);
+                       (*cb)(std::move(result));
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  // ---- used by the shell itself ----
+  Hooks hooks_;
+  std::string identifier_;
+  std::map<std::string, std::shared_ptr<LinuxWindow>> windows_;
+  std::atomic<bool> loop_ended_{false};
+  bool loop_running_ = false;
+
+  std::shared_ptr<LinuxWindow> window_of_view(WebKitWebView* view) {
+    for (auto& [label, w] : windows_)
+      if (w->view() == view) return w;
+    return nullptr;
+  }
+};
+
+struct PendingCall {
+  WebKitURISchemeRequest* request;
+  std::string origin;
+};
+
+void finish_call(WebKitURISchemeRequest* request, const std::string& origin, const Answer& answer) {
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, answer.ok ? 200 : 400, nullptr);
+  webkit_uri_scheme_response_set_content_type(
+      response, answer.ok ? "application/json" : "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              origin.empty() ? "null" : origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Reads exactly `n` bytes (fewer only at the end of the stream).
+std::expected<size_t, std::string> read_exact(GInputStream* stream, uint8_t* into, size_t n) {
+  gsize got = 0;
+  GError* error = nullptr;
+  if (!g_input_stream_read_all(stream, into, n, &got, nullptr, &error)) {
+    std::string text = error ? error->message : "read failed";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return got;
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* app = static_cast<LinuxApp*>(user_data);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  std::string page_url = page_uri ? page_uri : "";
+  auto window = view ? app->window_of_view(view) : nullptr;
+  std::string page_origin = origin_of(page_url);
+
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header ? origin_header : "";
+
+  g_object_ref(request);
+  auto respond_now = [request, origin](const Answer& answer) {
+    finish_call(request, origin, answer);
+    g_object_unref(request);
+  };
+
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST") {
+    respond_now(Answer{false, "Commands are sent with POST"});
+    return;
+  }
+  // A frame of another origin inside the page may not speak for the page.
+  if (origin.empty() || origin != page_origin) {
+    respond_now(Answer{false, fmt::format("Command calls from origin \"{}\" are not accepted",
+                                          origin.empty() ? "(none)" : origin)});
+    return;
+  }
+
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  char* unescaped = path ? g_uri_unescape_string(path[0] == '/' ? path + 1 : path, nullptr) : nullptr;
+  if (unescaped == nullptr) {
+    respond_now(Answer{false, "The command name is not valid"});
+    return;
+  }
+  std::string command = unescaped;
+  g_free(unescaped);
+
+  // The query holds the length of the JSON part: ?args=N.
+  size_t json_length = SIZE_MAX;
+  if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
+    std::string_view u(uri);
+    if (size_t q = u.find("?args="); q != std::string_view::npos) {
+      std::string_view digits = u.substr(q + 6);
+      digits = digits.substr(0, digits.find_first_of("&#"));
+      size_t n = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && p == digits.data() + digits.size()) json_length = n;
+    }
+  }
+
+  Invocation call;
+  call.command = std::move(command);
+  call.window_label = window ? window->label() : "";
+  call.page_url = page_url;
+  auto blob = std::make_shared<std::vector<uint8_t>>();
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    std::string json;
+    if (json_length != SIZE_MAX) {
+      json.resize(json_length);
+      auto got = read_exact(body, reinterpret_cast<uint8_t*>(json.data()), json_length);
+      if (!got || *got != json_length) {
+        g_object_unref(body);
+        respond_now(Answer{false, "The call's data could not be read"});
+        return;
+      }
+    }
+    std::vector<uint8_t>& rest = *blob;
+    size_t used = 0;
+    rest.resize(1 << 16);
+    for (;;) {
+      if (used == rest.size()) rest.resize(rest.size() * 2);
+      auto got = read_exact(body, rest.data() + used, rest.size() - used);
+      if (!got) {
+        g_object_unref(body);
+        respond_now(Answer{false, "The call's data could not be read: " + got.error()});
+        return;
+      }
+      used += *got;
+      if (used < rest.size()) break;
+    }
+    rest.resize(used);
+    g_object_unref(body);
+    if (json_length == SIZE_MAX) {
+      json.assign(rest.begin(), rest.end());
+      rest.clear();
+    }
+    call.args_json = std::move(json);
+  }
+  call.blob = std::move(blob);
+  call.respond = [request, origin](Answer answer) {
+    post_idle([request, origin, answer = std::move(answer)] {
+      finish_call(request, origin, answer);
+      g_object_unref(request);
+    });
+  };
+  if (app->hooks_.command) {
+    app->hooks_.command(*app, std::move(call));
+  } else {
+    call.respond(Answer{false, "No command handler"});
+  }
+}
+
+std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSettings& settings) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(settings.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  GdkGeometry hints{};
+  hints.min_width = settings.min_width;
+  hints.min_height = settings.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  if (settings.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(
+      linux_shell::kBridgeJs, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "web-context", webkit_web_context_get_default(),
+                                            nullptr));
+  g_object_unref(content);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  auto linux_window = std::make_shared<LinuxWindow>(std::string(settings.label), window,
+                                                    WEBKIT_WEB_VIEW(view));
+  app.windows_[std::string(settings.label)] = linux_window;
+
+  struct DestroyData {
+    LinuxApp* app;
+    std::string label;
+  };
+  auto* data = new DestroyData{&app, std::string(settings.label)};
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+        auto* d = static_cast<DestroyData*>(p);
+        auto it = d->app->windows_.find(d->label);
+        if (it == d->app->windows_.end()) return;
+        auto w = it->second;
+        if (d->app->hooks_.window_event)
+          d->app->hooks_.window_event(*d->app, *w, WindowEventKind::destroyed);
+        w->forget_widgets();
+        d->app->windows_.erase(it);
+        if (d->app->windows_.empty() && d->app->loop_running_) {
+          d->app->loop_ended_.store(true);
+          gtk_main_quit();
+        }
+      }),
+      data, [](gpointer p, GClosure*) { delete static_cast<DestroyData*>(p); },
+      static_cast<GConnectFlags>(0));
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     auto* a = static_cast<LinuxApp*>(p);
+                     for (auto& [label, w] : a->windows_) {
+                       (void)label;
+                       if (a->hooks_.window_event)
+                         a->hooks_.window_event(*a, *w, WindowEventKind::close_requested);
+                       break;
+                     }
+                     return FALSE;
+                   }),
+                   &app);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(settings.initial_url).c_str());
+  if (settings.visible) gtk_widget_show_all(window);
+  if (settings.focus) gtk_window_present(GTK_WINDOW(window));
+  return linux_window;
+}
+
+}  // namespace
+
+std::expected<void, std::string> AppBuilder::run(const config::Identity& identity,
+                                                 const config::WindowSettings& main_window) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected("failed to initialise GTK (is there a display?)");
+  g_set_prgname(std::string(identity.identifier).c_str());
+  g_set_application_name(std::string(identity.product_name).c_str());
+
+  // Lives until the process ends: tasks posted by other threads may still refer to it.
+  static LinuxApp* app = nullptr;
+  if (app != nullptr) return std::unexpected("the application is already running");
+  app = new LinuxApp(hooks_, identity);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, app, nullptr);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      webkit_web_context_get_security_manager(context), kIpcScheme);
+
+  create_window(*app, main_window);
+
+  if (hooks_.setup) {
+    if (auto r = hooks_.setup(*app); !r) {
+      app->loop_ended_.store(true);
+      return std::unexpected(r.error());
+    }
+  }
+  if (app->windows_.empty()) {
+    app->loop_ended_.store(true);
+    return {};
+  }
+  app->loop_running_ = true;
+  gtk_main();
+  app->loop_running_ = false;
+  app->loop_ended_.store(true);
+  return {};
+}
+
+}  // namespace mervo::platform

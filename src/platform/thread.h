@@ -1,0 +1,34 @@
+// Threads with a name and an explicit stack size.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace mervo::platform {
+
+class JoinableThread {
+ public:
+  JoinableThread() = default;
+  JoinableThread(JoinableThread&& other) noexcept;
+  JoinableThread& operator=(JoinableThread&& other) noexcept;
+  ~JoinableThread();  // detaches when not joined
+  std::expected<void, std::string> join();
+  void detach();
+  bool joinable() const { return started_; }
+
+ private:
+  friend std::expected<JoinableThread, std::string> start_thread(std::string name,
+                                                                size_t stack_size,
+                                                                std::function<void()> body);
+  unsigned long handle_ = 0;
+  bool started_ = false;
+};
+
+// Starts `body` on a new thread with this name (as the system shows it) and stack size
+// (0: the system's default). Fails with the system error text when the thread cannot start.
+std::expected<JoinableThread, std::string> start_thread(std::string name, size_t stack_size,
+                                                        std::function<void()> body);
+
+}  // namespace mervo::platform

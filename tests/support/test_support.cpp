@@ -1,0 +1,129 @@
+#include "test_support.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace mervo::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "mervo-test-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) std::abort();
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Give back write permission that a test may have taken away, then remove everything.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::expected<void, std::string> FakeWindow::navigate(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  navigations_.push_back(url);
+  return {};
+}
+
+std::string FakeWindow::current_url() const {
+  std::lock_guard lock(mutex_);
+  return navigations_.empty() ? "about:blank" : navigations_.back();
+}
+
+std::vector<std::string> FakeWindow::navigations() const {
+  std::lock_guard lock(mutex_);
+  return navigations_;
+}
+
+FakeApp::FakeApp(const std::filesystem::path& r) : root(r) {}
+
+std::expected<std::filesystem::path, std::string> FakeApp::app_data_dir() const {
+  if (app_data_error) return std::unexpected(*app_data_error);
+  return root / "data" / "com.mervo.studio";
+}
+
+std::expected<std::filesystem::path, std::string> FakeApp::resource_dir() const {
+  if (resource_error) return std::unexpected(*resource_error);
+  return root / "resources";
+}
+
+std::expected<std::filesystem::path, std::string> FakeApp::known_downloads_dir() const {
+  return root / "xdg-downloads";
+}
+
+std::shared_ptr<platform::Window> FakeApp::window(std::string_view label) {
+  if (has_main_window && label == "main") return main_window;
+  return nullptr;
+}
+
+std::expected<void, std::string> FakeApp::post_to_window_thread(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (event_loop_ended) return std::unexpected("the event loop has ended");
+  posted_.push_back(std::move(task));
+  return {};
+}
+
+size_t FakeApp::run_posted_tasks() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) return ran;
+      task = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+void FakeApp::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(Event{std::string(event), std::move(payload_json)});
+}
+
+std::vector<FakeApp::Event> FakeApp::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void FakeApp::show_open_dialog(const platform::OpenDialogSpec& spec,
+                               std::function<void(platform::DialogResult)> done) {
+  platform::DialogResult answer;
+  {
+    std::lock_guard lock(mutex_);
+    dialogs_shown.push_back(spec);
+    if (!dialog_answers.empty()) {
+      answer = std::move(dialog_answers.front());
+      dialog_answers.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+
+}  // namespace mervo::testing

@@ -1,0 +1,87 @@
+// Helpers shared by the tests: temporary folders and a fake application handle whose path
+// service points into one, whose window thread is the test's own thread, and whose dialogs
+// answer what the test says.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace mervo::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+class FakeWindow : public platform::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  std::expected<void, std::string> navigate(const std::string& url) override;
+  std::string current_url() const override;
+  std::vector<std::string> navigations() const;
+
+ private:
+  std::string label_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> navigations_;
+};
+
+class FakeApp : public platform::App {
+ public:
+  // app data folder: root/data/com.mervo.studio; resources: root/resources; downloads:
+  // root/Downloads (created lazily by the code under test).
+  explicit FakeApp(const std::filesystem::path& root);
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::expected<std::filesystem::path, std::string> resource_dir() const override;
+  std::expected<std::filesystem::path, std::string> known_downloads_dir() const override;
+  std::shared_ptr<platform::Window> window(std::string_view label) override;
+  std::expected<void, std::string> post_to_window_thread(std::function<void()> task) override;
+  void emit(std::string_view event, std::string payload_json) override;
+  void show_open_dialog(const platform::OpenDialogSpec& spec,
+                        std::function<void(platform::DialogResult)> done) override;
+
+  // Runs the tasks posted to the "window thread" so far (call from the test's thread).
+  size_t run_posted_tasks();
+
+  // Controls.
+  std::filesystem::path root;
+  std::optional<std::string> app_data_error;
+  std::optional<std::string> resource_error;
+  bool event_loop_ended = false;
+  std::shared_ptr<FakeWindow> main_window = std::make_shared<FakeWindow>("main");
+  bool has_main_window = true;
+  // What the next dialogs answer, in order; a dialog with no prepared answer is cancelled.
+  std::deque<platform::DialogResult> dialog_answers;
+  std::vector<platform::OpenDialogSpec> dialogs_shown;
+
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  std::vector<Event> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::deque<std::function<void()>> posted_;
+};
+
+}  // namespace mervo::testing
