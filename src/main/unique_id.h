@@ -1,0 +1,25 @@
+// Unique ids: 32 lower-case hex digits, the wall-clock time in nanoseconds since 1970 (16
+// digits, wrapping in 64 bits) followed by a per-kind counter (16 digits).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace mervo {
+
+// One counter per kind of id (media, cache, sound), starting at 0 when the process starts.
+using IdCounter = std::atomic<uint64_t>;
+
+// The id for `now` and the next value of `counter`. Fails with the clock's error text when the
+// clock reads earlier than 1970.
+std::expected<std::string, std::string> make_unique_id(
+    IdCounter& counter, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Exactly 32 ASCII hexadecimal digits, either case.
+bool is_unique_id(std::string_view text);
+
+}  // namespace mervo
