@@ -28,6 +28,8 @@ class Window {
   virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
   // The URL of the page shown now.
   virtual std::string current_url() const = 0;
+  // Closes (destroys) the window. Window thread only.
+  virtual void close() = 0;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focused, resized, moved, other };

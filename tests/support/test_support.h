@@ -35,7 +35,9 @@ class FakeWindow : public platform::Window {
   std::string label() const override { return label_; }
   std::expected<void, std::string> navigate(const std::string& url) override;
   std::string current_url() const override;
+  void close() override { closed = true; }
   std::vector<std::string> navigations() const;
+  bool closed = false;
 
  private:
   std::string label_;

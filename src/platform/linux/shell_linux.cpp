@@ -36,6 +36,9 @@ class LinuxWindow final : public Window {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     return uri ? uri : "";
   }
+  void close() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void forget_widgets() {
