@@ -14,7 +14,8 @@ std::expected<AppConfiguration, std::string> build_app_configuration() {
   std::string probe = pattern;
   if (auto star = probe.find(":*"); star != std::string::npos) probe.replace(star, 2, ":1");
   if (auto parsed = parse_url(probe); !parsed)
-    return std::unexpected(fmt::format("invalid remote URL pattern {}: {}", pattern, parsed.error()));
+    return std::unexpected(
+        fmt::format("invalid remote URL pattern {}: {}", pattern, parsed.error()));
   for (std::string_view command : config::kDesktopCommands) {
     auto [it, inserted] = c.resolved_permissions.try_emplace(std::string(command));
     if (!inserted) return std::unexpected(fmt::format("command {} listed twice", command));

@@ -33,8 +33,8 @@ void record_startup_failure(const platform::App& app, std::string_view startup_e
     return;
   }
   const std::string line = message + "\n";
-  auto written = (*file)->write_all(
-      std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  auto written =
+      (*file)->write_all(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
   if (!written)
     fmt::print(stderr, "Failed to write Studio startup error to server.log: {}\n", written.error());
 }

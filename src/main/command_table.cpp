@@ -22,8 +22,8 @@ namespace {
 
 using json::od::value;
 
-std::expected<Bytes, std::string> read_byte_array(value& v,
-                                                  const std::shared_ptr<const std::vector<uint8_t>>& blob) {
+std::expected<Bytes, std::string> read_byte_array(
+    value& v, const std::shared_ptr<const std::vector<uint8_t>>& blob) {
   json::od::json_type t;
   if (auto ec = v.type().get(t)) return std::unexpected(json::error_text(ec));
   if (t == json::od::json_type::object) {
@@ -31,21 +31,23 @@ std::expected<Bytes, std::string> read_byte_array(value& v,
     uint64_t range[2] = {0, 0};
     bool have = false;
     static constexpr std::array<std::string_view, 1> keys{"$bytes"};
-    auto r = json::read_object(v, keys, [&](size_t, value& field) -> std::expected<void, std::string> {
-      json::od::array arr;
-      if (field.get_array().get(arr)) return std::unexpected("expected [offset, length]");
-      size_t i = 0;
-      for (auto el : arr) {
-        value item;
-        if (std::move(el).get(item) || i >= 2) return std::unexpected("expected [offset, length]");
-        auto n = json::read_whole_u64(item);
-        if (!n) return std::unexpected(n.error());
-        range[i++] = *n;
-      }
-      if (i != 2) return std::unexpected("expected [offset, length]");
-      have = true;
-      return {};
-    });
+    auto r =
+        json::read_object(v, keys, [&](size_t, value& field) -> std::expected<void, std::string> {
+          json::od::array arr;
+          if (field.get_array().get(arr)) return std::unexpected("expected [offset, length]");
+          size_t i = 0;
+          for (auto el : arr) {
+            value item;
+            if (std::move(el).get(item) || i >= 2)
+              return std::unexpected("expected [offset, length]");
+            auto n = json::read_whole_u64(item);
+            if (!n) return std::unexpected(n.error());
+            range[i++] = *n;
+          }
+          if (i != 2) return std::unexpected("expected [offset, length]");
+          have = true;
+          return {};
+        });
     if (!r) return std::unexpected(r.error());
     const uint64_t size = blob ? blob->size() : 0;
     if (!have || range[0] > size || range[1] > size - range[0])
@@ -59,7 +61,8 @@ std::expected<Bytes, std::string> read_byte_array(value& v,
   for (auto element : arr) {
     uint64_t n = 0;
     if (auto ec = element.get_uint64().get(n))
-      return std::unexpected(fmt::format("expected integers from 0 to 255 ({})", json::error_text(ec)));
+      return std::unexpected(
+          fmt::format("expected integers from 0 to 255 ({})", json::error_text(ec)));
     if (n > 255) return std::unexpected(fmt::format("{} is not a byte (0 to 255)", n));
     out->push_back(static_cast<uint8_t>(n));
   }
@@ -67,8 +70,8 @@ std::expected<Bytes, std::string> read_byte_array(value& v,
   return Bytes{std::move(out), view};
 }
 
-std::expected<ArgValue, std::string> read_one(value& v, ArgType type,
-                                              const std::shared_ptr<const std::vector<uint8_t>>& blob) {
+std::expected<ArgValue, std::string> read_one(
+    value& v, ArgType type, const std::shared_ptr<const std::vector<uint8_t>>& blob) {
   switch (type) {
     case ArgType::string: {
       auto s = json::read_string(v);
@@ -140,7 +143,8 @@ std::expected<std::vector<ArgValue>, std::string> read_arguments(
       return std::unexpected(invalid_argument_text(
           command, specs[i].key,
           fmt::format("command {} missing required key {}", command, specs[i].key)));
-    if (!*slots[i]) return std::unexpected(invalid_argument_text(command, specs[i].key, slots[i]->error()));
+    if (!*slots[i])
+      return std::unexpected(invalid_argument_text(command, specs[i].key, slots[i]->error()));
     values.push_back(std::move(**slots[i]));
   }
   return values;

@@ -50,11 +50,16 @@ enum class ArgType { string, u64, f64, bytes };
 
 template <class T>
 constexpr ArgType arg_type_of() {
-  if constexpr (std::is_same_v<T, std::string>) return ArgType::string;
-  else if constexpr (std::is_same_v<T, uint64_t>) return ArgType::u64;
-  else if constexpr (std::is_same_v<T, double>) return ArgType::f64;
-  else if constexpr (std::is_same_v<T, Bytes>) return ArgType::bytes;
-  else static_assert(sizeof(T) == 0, "unsupported argument type");
+  if constexpr (std::is_same_v<T, std::string>)
+    return ArgType::string;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return ArgType::u64;
+  else if constexpr (std::is_same_v<T, double>)
+    return ArgType::f64;
+  else if constexpr (std::is_same_v<T, Bytes>)
+    return ArgType::bytes;
+  else
+    static_assert(sizeof(T) == 0, "unsupported argument type");
 }
 
 template <class T>
@@ -78,7 +83,10 @@ template <class R>
 std::string answer_json(const R& result) {
   if constexpr (std::is_same_v<R, Null>) {
     return "null";
-  } else if constexpr (requires { result.has_value(); *result; } &&
+  } else if constexpr (requires {
+                         result.has_value();
+                         *result;
+                       } &&
                        !std::is_same_v<R, std::string>) {
     if (!result.has_value()) return "null";
     return answer_json(*result);
@@ -90,9 +98,8 @@ std::string answer_json(const R& result) {
 
 }  // namespace detail
 
-using ArgumentReader =
-    std::function<std::expected<std::string, std::string>(platform::App&, std::string_view,
-                                                            const platform::Invocation&)>;
+using ArgumentReader = std::function<std::expected<std::string, std::string>(
+    platform::App&, std::string_view, const platform::Invocation&)>;
 
 struct Command {
   std::string name;
@@ -108,21 +115,23 @@ class CommandTable {
   void add(std::string name, RunsOn runs_on,
            std::expected<R, std::string> (*handler)(platform::App&, A...),
            std::array<std::string_view, N> keys = {}) {
-    add_impl<R, A...>(std::move(name), runs_on,
-                      [handler](platform::App& app, typename detail::strip<A>::type&&... args) {
-                        return handler(app, std::move(args)...);
-                      },
-                      keys);
+    add_impl<R, A...>(
+        std::move(name), runs_on,
+        [handler](platform::App& app, typename detail::strip<A>::type&&... args) {
+          return handler(app, std::move(args)...);
+        },
+        keys);
   }
   // Adds a command whose handler needs no application handle.
   template <class R, class... A, size_t N = sizeof...(A)>
   void add(std::string name, RunsOn runs_on, std::expected<R, std::string> (*handler)(A...),
            std::array<std::string_view, N> keys = {}) {
-    add_impl<R, A...>(std::move(name), runs_on,
-                      [handler](platform::App&, typename detail::strip<A>::type&&... args) {
-                        return handler(std::move(args)...);
-                      },
-                      keys);
+    add_impl<R, A...>(
+        std::move(name), runs_on,
+        [handler](platform::App&, typename detail::strip<A>::type&&... args) {
+          return handler(std::move(args)...);
+        },
+        keys);
   }
 
   const Command* find(std::string_view name) const;
@@ -138,20 +147,18 @@ class CommandTable {
     static_assert(N == sizeof...(A), "one key per argument");
     std::array<detail::ArgSpec, N> specs{};
     for (size_t i = 0; i < N; ++i)
-      specs[i] = {keys[i],
-                  std::array<detail::ArgType, N>{
-                      detail::arg_type_of<typename detail::strip<A>::type>()...}[i]};
-    Command c{name, runs_on,
-              [specs, call](platform::App& app, std::string_view command,
-                            const platform::Invocation& inv)
-                  -> std::expected<std::string, std::string> {
-                auto values = detail::read_arguments(command, specs, inv.args_json, inv.blob);
-                if (!values) return std::unexpected(values.error());
-                auto result = invoke_with<R, A...>(app, call, *values,
-                                                   std::index_sequence_for<A...>{});
-                if (!result) return std::unexpected(result.error());
-                return detail::answer_json(*result);
-              }};
+      specs[i] = {keys[i], std::array<detail::ArgType, N>{
+                               detail::arg_type_of<typename detail::strip<A>::type>()...}[i]};
+    Command c{
+        name, runs_on,
+        [specs, call](platform::App& app, std::string_view command,
+                      const platform::Invocation& inv) -> std::expected<std::string, std::string> {
+          auto values = detail::read_arguments(command, specs, inv.args_json, inv.blob);
+          if (!values) return std::unexpected(values.error());
+          auto result = invoke_with<R, A...>(app, call, *values, std::index_sequence_for<A...>{});
+          if (!result) return std::unexpected(result.error());
+          return detail::answer_json(*result);
+        }};
     commands_.insert_or_assign(std::move(name), std::move(c));
   }
 

@@ -85,7 +85,8 @@ std::string path_to_text(const std::filesystem::path& path) {
       }
     };
     for (size_t i = 0; i < w.size(); ++i) {
-      const auto u = static_cast<char32_t>(static_cast<std::make_unsigned_t<std::filesystem::path::value_type>>(w[i]));
+      const auto u = static_cast<char32_t>(
+          static_cast<std::make_unsigned_t<std::filesystem::path::value_type>>(w[i]));
       const char32_t next = i + 1 < w.size() ? static_cast<char32_t>(w[i + 1]) : 0;
       if (u >= 0xD800 && u <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
         put(0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));

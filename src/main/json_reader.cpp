@@ -4,7 +4,9 @@
 
 namespace mervo::json {
 
-std::string error_text(simdjson::error_code ec) { return simdjson::error_message(ec); }
+std::string error_text(simdjson::error_code ec) {
+  return simdjson::error_message(ec);
+}
 
 std::expected<std::unique_ptr<Document>, Error> Document::parse(std::string_view text) {
   std::unique_ptr<Document> d(new Document());
@@ -28,7 +30,6 @@ std::expected<od::value, Error> Document::root() {
   if (auto ec = doc_.get_value().get(v)) return std::unexpected(error_text(ec));
   return v;
 }
-
 
 std::expected<od::object, Error> open_object(od::value& value) {
   od::json_type t;
@@ -72,8 +73,8 @@ std::expected<std::optional<std::string>, Error> read_optional_string(od::value&
 }
 
 static std::string_view trim_token(std::string_view raw) {
-  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' ||
-                          raw.back() == '\r'))
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
     raw.remove_suffix(1);
   return raw;
 }
@@ -106,7 +107,8 @@ std::expected<std::optional<uint32_t>, Error> read_optional_u32(od::value& v) {
   }
   auto n = read_whole_u64(v);
   if (!n) return std::unexpected(n.error());
-  if (*n > 0xFFFFFFFFull) return std::unexpected("number out of range for a 32-bit unsigned integer");
+  if (*n > 0xFFFFFFFFull)
+    return std::unexpected("number out of range for a 32-bit unsigned integer");
   return std::optional<uint32_t>(static_cast<uint32_t>(*n));
 }
 

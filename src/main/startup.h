@@ -13,7 +13,6 @@ namespace mervo {
 std::expected<void, std::string> run_startup_sequence(platform::App& app);
 
 // Receives every event of every window.
-void on_window_event(platform::App& app, platform::Window& window,
-                     platform::WindowEventKind event);
+void on_window_event(platform::App& app, platform::Window& window, platform::WindowEventKind event);
 
 }  // namespace mervo

@@ -12,8 +12,8 @@ std::expected<std::string, std::string> make_unique_id(IdCounter& counter,
   // Whole nanoseconds, wrapping in 64 bits.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  const uint64_t nanos = static_cast<uint64_t>(seconds.count()) * 1000000000ull +
-                         static_cast<uint64_t>(rest.count());
+  const uint64_t nanos =
+      static_cast<uint64_t>(seconds.count()) * 1000000000ull + static_cast<uint64_t>(rest.count());
   const uint64_t sequence = counter.fetch_add(1);
   return fmt::format("{:016x}{:016x}", nanos, sequence);
 }

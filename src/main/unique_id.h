@@ -17,7 +17,8 @@ using IdCounter = std::atomic<uint64_t>;
 // The id for `now` and the next value of `counter`. Fails with the clock's error text when the
 // clock reads earlier than 1970.
 std::expected<std::string, std::string> make_unique_id(
-    IdCounter& counter, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    IdCounter& counter,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Exactly 32 ASCII hexadecimal digits, either case.
 bool is_unique_id(std::string_view text);

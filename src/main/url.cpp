@@ -36,7 +36,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
       return std::unexpected("invalid control character in URL");
   }
   size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(text[0])))
     return std::unexpected("relative URL without a base");
   for (size_t i = 1; i < colon; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);

@@ -14,7 +14,7 @@ struct Url {
   std::string scheme;  // lower case
   std::string host;    // lower case; empty for URLs without an authority (data:, about:)
   std::optional<uint16_t> port;
-  std::string path;  // for URLs without an authority: everything after "scheme:"
+  std::string path;      // for URLs without an authority: everything after "scheme:"
   std::string query;     // without "?"
   std::string fragment;  // without "#"
   bool has_authority = false;

@@ -23,9 +23,9 @@ class FileHandle {
 };
 
 enum class OpenMode {
-  truncate,  // write, create when missing, empty when present
-  append,    // append, create when missing
-  create_new,  // write, fail when it exists
+  truncate,        // write, create when missing, empty when present
+  append,          // append, create when missing
+  create_new,      // write, fail when it exists
   write_existing,  // write without truncating, fail when missing
 };
 

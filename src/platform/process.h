@@ -32,7 +32,9 @@ struct StdioSpec {
   static StdioSpec null() { return {}; }
   static StdioSpec inherit() { return {StdioMode::inherit, nullptr}; }
   static StdioSpec pipe() { return {StdioMode::pipe, nullptr}; }
-  static StdioSpec to_file(std::shared_ptr<FileHandle> f) { return {StdioMode::file, std::move(f)}; }
+  static StdioSpec to_file(std::shared_ptr<FileHandle> f) {
+    return {StdioMode::file, std::move(f)};
+  }
 };
 
 struct ProcessSpec {

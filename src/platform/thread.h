@@ -20,8 +20,8 @@ class JoinableThread {
 
  private:
   friend std::expected<JoinableThread, std::string> start_thread(std::string name,
-                                                                size_t stack_size,
-                                                                std::function<void()> body);
+                                                                 size_t stack_size,
+                                                                 std::function<void()> body);
   unsigned long handle_ = 0;
   bool started_ = false;
 };

@@ -12,7 +12,9 @@
 namespace mervo::platform {
 namespace {
 
-std::string errno_text() { return system_error_text(errno); }
+std::string errno_text() {
+  return system_error_text(errno);
+}
 
 class FdHandle final : public FileHandle {
  public:
@@ -60,7 +62,8 @@ struct Fd {
   }
 };
 
-std::expected<void, std::string> write_fd_at(int fd, uint64_t position, std::span<const uint8_t> b) {
+std::expected<void, std::string> write_fd_at(int fd, uint64_t position,
+                                             std::span<const uint8_t> b) {
   size_t done = 0;
   while (done < b.size()) {
     ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done, static_cast<off_t>(position + done));
@@ -79,10 +82,18 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::fil
                                                                   OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case OpenMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case OpenMode::create_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-    case OpenMode::write_existing: flags |= O_WRONLY; break;
+    case OpenMode::truncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case OpenMode::create_new:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+    case OpenMode::write_existing:
+      flags |= O_WRONLY;
+      break;
   }
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return std::unexpected(errno_text());
@@ -97,9 +108,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   std::filesystem::path temp;
   Fd fd;
   for (int attempt = 0; attempt < 16 && fd.fd < 0; ++attempt) {
-    temp = folder / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd() & 0xFFFF) +
-                     ".tmp");
+    temp = folder /
+           ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+            std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd() & 0xFFFF) + ".tmp");
     fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd.fd < 0 && errno != EEXIST) return std::unexpected(errno_text());
   }

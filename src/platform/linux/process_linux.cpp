@@ -25,27 +25,59 @@ std::string gerror_text(GError* error) {
     int code = error->code;
     if (error->domain == G_SPAWN_ERROR) {
       switch (error->code) {
-        case G_SPAWN_ERROR_NOENT: code = ENOENT; break;
-        case G_SPAWN_ERROR_ACCES: code = EACCES; break;
-        case G_SPAWN_ERROR_PERM: code = EPERM; break;
-        case G_SPAWN_ERROR_NOEXEC: code = ENOEXEC; break;
-        case G_SPAWN_ERROR_ISDIR: code = EISDIR; break;
-        case G_SPAWN_ERROR_CHDIR: code = ENOENT; break;
-        case G_SPAWN_ERROR_NOMEM: code = ENOMEM; break;
-        case G_SPAWN_ERROR_TOO_BIG: code = E2BIG; break;
-        default: code = 0; break;
+        case G_SPAWN_ERROR_NOENT:
+          code = ENOENT;
+          break;
+        case G_SPAWN_ERROR_ACCES:
+          code = EACCES;
+          break;
+        case G_SPAWN_ERROR_PERM:
+          code = EPERM;
+          break;
+        case G_SPAWN_ERROR_NOEXEC:
+          code = ENOEXEC;
+          break;
+        case G_SPAWN_ERROR_ISDIR:
+          code = EISDIR;
+          break;
+        case G_SPAWN_ERROR_CHDIR:
+          code = ENOENT;
+          break;
+        case G_SPAWN_ERROR_NOMEM:
+          code = ENOMEM;
+          break;
+        case G_SPAWN_ERROR_TOO_BIG:
+          code = E2BIG;
+          break;
+        default:
+          code = 0;
+          break;
       }
       text = code ? system_error_text(code) : fmt::format("{} (os error {})", error->message, 0);
     } else {
       int os = 0;
       switch (code) {
-        case G_IO_ERROR_NOT_FOUND: os = ENOENT; break;
-        case G_IO_ERROR_PERMISSION_DENIED: os = EACCES; break;
-        case G_IO_ERROR_BROKEN_PIPE: os = EPIPE; break;
-        case G_IO_ERROR_CLOSED: os = EBADF; break;
-        case G_IO_ERROR_NO_SPACE: os = ENOSPC; break;
-        case G_IO_ERROR_INVALID_ARGUMENT: os = EINVAL; break;
-        default: os = EIO; break;
+        case G_IO_ERROR_NOT_FOUND:
+          os = ENOENT;
+          break;
+        case G_IO_ERROR_PERMISSION_DENIED:
+          os = EACCES;
+          break;
+        case G_IO_ERROR_BROKEN_PIPE:
+          os = EPIPE;
+          break;
+        case G_IO_ERROR_CLOSED:
+          os = EBADF;
+          break;
+        case G_IO_ERROR_NO_SPACE:
+          os = ENOSPC;
+          break;
+        case G_IO_ERROR_INVALID_ARGUMENT:
+          os = EINVAL;
+          break;
+        default:
+          os = EIO;
+          break;
       }
       text = fmt::format("{} (os error {})", error->message, os);
     }
@@ -163,10 +195,17 @@ std::expected<std::unique_ptr<Process>, std::string> spawn(const ProcessSpec& sp
   GSubprocessLauncher* launcher = nullptr;
   auto stdio_flags = [&](const StdioSpec& s, int pipe_flag, int silence_flag, int inherit_flag) {
     switch (s.mode) {
-      case StdioMode::null: flags |= silence_flag; break;
-      case StdioMode::inherit: flags |= inherit_flag; break;
-      case StdioMode::pipe: flags |= pipe_flag; break;
-      case StdioMode::file: break;
+      case StdioMode::null:
+        flags |= silence_flag;
+        break;
+      case StdioMode::inherit:
+        flags |= inherit_flag;
+        break;
+      case StdioMode::pipe:
+        flags |= pipe_flag;
+        break;
+      case StdioMode::file:
+        break;
     }
   };
   stdio_flags(spec.stdin_spec, G_SUBPROCESS_FLAGS_STDIN_PIPE, 0, G_SUBPROCESS_FLAGS_STDIN_INHERIT);

@@ -112,8 +112,9 @@ class LinuxApp final : public App {
   }
 
   void emit(std::string_view event, std::string payload_json) override {
-    std::string script = fmt::format("window.__mervoDesktopEmit && window.__mervoDesktopEmit({}, {});",
-                                     nlohmann::json(std::string(event)).dump(), payload_json);
+    std::string script =
+        fmt::format("window.__mervoDesktopEmit && window.__mervoDesktopEmit({}, {});",
+                    nlohmann::json(std::string(event)).dump(), payload_json);
     (void)post_to_window_thread([this, script = std::move(script)] {
       for (auto& [label, window] : windows_) {
         if (window->view() == nullptr) continue;
@@ -149,7 +150,8 @@ class LinuxApp final : public App {
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
     auto* pending = new std::function<void(DialogResult)>(std::move(done));
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                        std::unique_ptr<std::function<void(DialogResult)>> cb(
                            static_cast<std::function<void(DialogResult)>*>(data));
                        DialogResult result;
@@ -252,7 +254,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
   }
 
   const char* path = webkit_uri_scheme_request_get_path(request);
-  char* unescaped = path ? g_uri_unescape_string(path[0] == '/' ? path + 1 : path, nullptr) : nullptr;
+  char* unescaped =
+      path ? g_uri_unescape_string(path[0] == '/' ? path + 1 : path, nullptr) : nullptr;
   if (unescaped == nullptr) {
     respond_now(Answer{false, "The command name is not valid"});
     return;
@@ -337,19 +340,19 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
   if (settings.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(
-      linux_shell::kBridgeJs, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(linux_shell::kBridgeJs, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                            "web-context", webkit_web_context_get_default(),
-                                            nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
+                              webkit_web_context_get_default(), nullptr));
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), view);
 
-  auto linux_window = std::make_shared<LinuxWindow>(std::string(settings.label), window,
-                                                    WEBKIT_WEB_VIEW(view));
+  auto linux_window =
+      std::make_shared<LinuxWindow>(std::string(settings.label), window, WEBKIT_WEB_VIEW(view));
   app.windows_[std::string(settings.label)] = linux_window;
 
   struct DestroyData {
@@ -374,7 +377,8 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
       }),
       data, [](gpointer p, GClosure*) { delete static_cast<DestroyData*>(p); },
       static_cast<GConnectFlags>(0));
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      auto* a = static_cast<LinuxApp*>(p);
                      for (auto& [label, w] : a->windows_) {
                        (void)label;

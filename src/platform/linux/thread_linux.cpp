@@ -38,7 +38,9 @@ JoinableThread& JoinableThread::operator=(JoinableThread&& other) noexcept {
   return *this;
 }
 
-JoinableThread::~JoinableThread() { detach(); }
+JoinableThread::~JoinableThread() {
+  detach();
+}
 
 std::expected<void, std::string> JoinableThread::join() {
   if (!started_) return {};
