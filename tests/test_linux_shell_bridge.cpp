@@ -91,11 +91,11 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
             table.dispatch(app, std::move(call));
           })
           .run(config::kIdentity, config::kMainWindow);
-  ASSERT_TRUE(ran) << ran.error();
-  driver.join();
+  if (driver.joinable()) driver.join();
   (void)(*server)->kill();
   (void)(*server)->wait();
   reader.join();
+  ASSERT_TRUE(ran) << ran.error();
   ASSERT_TRUE(done);
 
   std::lock_guard lock(mutex);
