@@ -1,0 +1,253 @@
+// Command dispatch: the permission check, argument reading and answers, through the real
+// dispatcher.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "config/app_config.h"
+#include "main/command_table.h"
+#include "main/permissions.h"
+#include "test_support.h"
+
+namespace mervo {
+namespace {
+
+constexpr const char* kStudio = "http://127.0.0.1:43175/studio/video";
+
+struct Call {
+  platform::Answer answer;
+  bool answered = false;
+};
+
+Call call(const CommandTable& table, platform::App& app, std::string command, std::string args,
+          std::string url = kStudio, std::string window = "main",
+          std::shared_ptr<const std::vector<uint8_t>> blob = nullptr) {
+  std::promise<platform::Answer> promise;
+  auto future = promise.get_future();
+  platform::Invocation inv{
+      std::move(command), std::move(window),
+      std::move(url),     std::move(args),
+      std::move(blob),    [&promise](platform::Answer a) { promise.set_value(std::move(a)); }};
+  table.dispatch(app, std::move(inv));
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+  return Call{future.get(), true};
+}
+
+TEST(Permissions, StudioPageOfAnyLocalPortInTheMainWindowOnly) {
+  struct Case {
+    const char* window;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"main", "http://127.0.0.1:43110/studio/video", true},
+      {"main", "http://127.0.0.1:1/studio/video", true},
+      {"main", "http://127.0.0.1:43175/studio/video?project=a#t", true},
+      {"main", "mervo-app://localhost/index.html", true},
+      {"main", "http://127.0.0.1:43110/studio/other", false},
+      {"main", "http://127.0.0.1:43110/studio/video/", false},
+      {"main", "http://127.0.0.1:43110/studio", false},
+      {"main", "http://localhost:43110/studio/video", false},
+      {"main", "https://127.0.0.1:43110/studio/video", false},
+      {"main", "http://127.0.0.2:43110/studio/video", false},
+      {"main", "http://127.0.0.1.evil.test:43110/studio/video", false},
+      {"main", "http://evil.test/studio/video?http://127.0.0.1:1/studio/video", false},
+      {"main", "data:text/html,<p>hi</p>", false},
+      {"main", "about:blank", false},
+      {"main", "", false},
+      {"other", "http://127.0.0.1:43110/studio/video", false},
+      {"", "http://127.0.0.1:43110/studio/video", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_permission("save_project", c.window, c.url);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.window << " " << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, Refusal::caller_not_allowed);
+    }
+  }
+}
+
+TEST(Permissions, EveryOwnCommandIsAllowedAndNothingElse) {
+  for (std::string_view command : config::kDesktopCommands)
+    EXPECT_TRUE(check_permission(command, "main", kStudio)) << command;
+  for (const char* command : {"Save_project", "save_project ", "plugin:shell|open", ""}) {
+    auto r = check_permission(command, "main", kStudio);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Refusal::unknown_command);
+  }
+}
+
+// Handlers that stand in for real ones under real command names and record what they got.
+struct Seen {
+  std::string path;
+  uint64_t position = 0;
+  std::vector<uint8_t> data;
+  double speed = 0;
+  int calls = 0;
+};
+Seen g_seen;
+
+std::expected<Null, std::string> record_chunk(std::string path, uint64_t position, Bytes data) {
+  g_seen.path = std::move(path);
+  g_seen.position = position;
+  g_seen.data.assign(data.view.begin(), data.view.end());
+  ++g_seen.calls;
+  return Null{};
+}
+std::expected<std::string, std::string> record_speed(platform::App&, std::string id, double speed) {
+  g_seen.speed = speed;
+  ++g_seen.calls;
+  return "cache-" + id;
+}
+std::expected<std::vector<std::string>, std::string> list_none() {
+  return std::vector<std::string>{};
+}
+
+CommandTable test_table() {
+  CommandTable table;
+  table.add("write_export_stream_chunk", RunsOn::window_thread, &record_chunk,
+            {"path", "position", "data"});
+  table.add("prepare_desktop_audio", RunsOn::async_task, &record_speed, {"mediaId", "speed"});
+  table.add("list_projects", RunsOn::window_thread, &list_none);
+  return table;
+}
+
+TEST(Dispatch, ArgumentReading) {
+  testing::TempDir tmp;
+  testing::FakeApp app(tmp.path());
+  const CommandTable table = test_table();
+  const std::string chunk = "write_export_stream_chunk";
+  struct Case {
+    std::string args;
+    bool ok;
+    std::string error_part;  // part of the error text
+  } cases[] = {
+      {R"({"path":"a","position":0,"data":[]})", true, ""},
+      {R"({"path":"a","position":18446744073709551615,"data":[0,255]})", true, ""},
+      {R"({"position":1,"path":"a","data":[1],"extra":{"deep":[1,2]}})", true, ""},
+      {R"({"path":"a","position":-1,"data":[]})", false, "`position`"},
+      {R"({"path":"a","position":1.5,"data":[]})", false, "`position`"},
+      {R"({"path":"a","position":1e3,"data":[]})", false, "`position`"},
+      {R"({"path":"a","position":1.0,"data":[]})", false, "`position`"},
+      {R"({"path":"a","position":"5","data":[]})", false, "`position`"},
+      {R"({"path":"a","position":18446744073709551616,"data":[]})", false, "`position`"},
+      {R"({"path":"a","position":null,"data":[]})", false, "`position`"},
+      {R"({"path":null,"position":0,"data":[]})", false, "`path`"},
+      {R"({"path":5,"position":0,"data":[]})", false, "`path`"},
+      {R"({"path":"a","position":0,"data":[256]})", false, "`data`"},
+      {R"({"path":"a","position":0,"data":[-1]})", false, "`data`"},
+      {R"({"path":"a","position":0,"data":[1.5]})", false, "`data`"},
+      {R"({"path":"a","position":0,"data":["1"]})", false, "`data`"},
+      {R"({"path":"a","position":0,"data":"AQI="})", false, "`data`"},
+      {R"({"path":"a","position":0,"data":{"$bytes":[0,1]}})", false, "`data`"},
+      {R"({"position":0,"data":[]})", false, "missing required key path"},
+      {R"({"path":"a","data":[]})", false, "missing required key position"},
+      // The first missing or bad key in the command's order is the one reported.
+      {R"({"data":[300]})", false, "`path`"},
+      {R"({"path":"a","path":"b","position":0,"data":[]})", false, "`path`"},
+      {R"([])", false, "must be a JSON object"},
+      {R"("text")", false, "write_export_stream_chunk"},
+      {R"({"path":"a",)", false, "write_export_stream_chunk"},
+      {R"({} {})", false, "write_export_stream_chunk"},
+      {"{\"path\":\"\xff\",\"position\":0,\"data\":[]}", false, "write_export_stream_chunk"},
+      {std::string(5000, '[') + std::string(5000, ']'), false, "write_export_stream_chunk"},
+      {"not json at all", false, "write_export_stream_chunk"},
+  };
+  for (const auto& c : cases) {
+    g_seen = {};
+    auto r = call(table, app, chunk, c.args);
+    ASSERT_TRUE(r.answered) << c.args;
+    EXPECT_EQ(r.answer.ok, c.ok) << c.args << " -> " << r.answer.body;
+    if (!c.ok) {
+      EXPECT_NE(r.answer.body.find(c.error_part), std::string::npos)
+          << c.args << " -> " << r.answer.body;
+      EXPECT_NE(r.answer.body.find(chunk), std::string::npos) << r.answer.body;
+      EXPECT_EQ(g_seen.calls, 0) << "handler ran for " << c.args;
+    } else {
+      EXPECT_EQ(r.answer.body, "null");
+      EXPECT_EQ(g_seen.calls, 1);
+    }
+  }
+}
+
+TEST(Dispatch, RawBytesBesideTheJson) {
+  testing::TempDir tmp;
+  testing::FakeApp app(tmp.path());
+  const CommandTable table = test_table();
+  auto blob = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{9, 8, 7, 6, 5});
+  g_seen = {};
+  auto ok = call(table, app, "write_export_stream_chunk",
+                 R"({"path":"p","position":10,"data":{"$bytes":[1,3]}})", kStudio, "main", blob);
+  ASSERT_TRUE(ok.answer.ok) << ok.answer.body;
+  EXPECT_EQ(g_seen.data, (std::vector<uint8_t>{8, 7, 6}));
+  EXPECT_EQ(g_seen.position, 10u);
+  for (const char* range :
+       {"[4,2]", "[6,0]", "[0,18446744073709551615]", "[0]", "[0,1,2]", "[-1,1]"}) {
+    g_seen = {};
+    auto bad = call(table, app, "write_export_stream_chunk",
+                    std::string(R"({"path":"p","position":0,"data":{"$bytes":)") + range + "}}",
+                    kStudio, "main", blob);
+    EXPECT_FALSE(bad.answer.ok) << range;
+    EXPECT_EQ(g_seen.calls, 0) << range;
+  }
+}
+
+TEST(Dispatch, NamesPermissionsAndAnswers) {
+  testing::TempDir tmp;
+  testing::FakeApp app(tmp.path());
+  const CommandTable table = test_table();
+  // Unrelated keys are ignored; an array answer.
+  auto listed = call(table, app, "list_projects", R"({"unrelated":[1,{"x":null}]})");
+  EXPECT_TRUE(listed.answer.ok);
+  EXPECT_EQ(listed.answer.body, "[]");
+  // Letter case matters; names outside the table are not found.
+  for (const char* name : {"List_projects", "no_such_command"}) {
+    auto r = call(table, app, name, "{}");
+    EXPECT_FALSE(r.answer.ok);
+    EXPECT_EQ(r.answer.body, std::string("Command ") + name + " not found");
+  }
+  // An allowed name that has no handler yet.
+  auto missing = call(table, app, "save_project", R"({"name":"a","content":""})");
+  EXPECT_EQ(missing.answer.body, "Command save_project not found");
+  // Refused callers never reach the handler.
+  g_seen = {};
+  auto refused = call(table, app, "list_projects", "{}", "http://localhost:43175/studio/video");
+  EXPECT_FALSE(refused.answer.ok);
+  EXPECT_NE(refused.answer.body.find("not allowed"), std::string::npos);
+  auto other_window = call(table, app, "list_projects", "{}", kStudio, "secondary");
+  EXPECT_FALSE(other_window.answer.ok);
+}
+
+TEST(Dispatch, AsyncCommandsAnswerFromTheRuntime) {
+  testing::TempDir tmp;
+  testing::FakeApp app(tmp.path());
+  const CommandTable table = test_table();
+  g_seen = {};
+  auto r = call(table, app, "prepare_desktop_audio", R"({"mediaId":"abc","speed":1.5})");
+  ASSERT_TRUE(r.answered);
+  EXPECT_TRUE(r.answer.ok);
+  EXPECT_EQ(r.answer.body, "\"cache-abc\"");
+  EXPECT_EQ(g_seen.speed, 1.5);
+  auto bad = call(table, app, "prepare_desktop_audio", R"({"mediaId":"abc","speed":"fast"})");
+  EXPECT_FALSE(bad.answer.ok);
+  EXPECT_NE(bad.answer.body.find("`speed`"), std::string::npos);
+}
+
+TEST(Dispatch, RealTableAnswersTheAppDataFolder) {
+  testing::TempDir tmp;
+  testing::FakeApp app(tmp.path());
+  const CommandTable table = build_command_table();
+  auto r = call(table, app, "get_app_data_dir", "{}");
+  ASSERT_TRUE(r.answer.ok) << r.answer.body;
+  EXPECT_EQ(r.answer.body, "\"" + (tmp.path() / "data" / "com.mervo.studio").string() + "\"");
+  app.app_data_error = "No home folder";
+  auto failed = call(table, app, "get_app_data_dir", "{}");
+  EXPECT_FALSE(failed.answer.ok);
+  EXPECT_EQ(failed.answer.body, "No home folder");
+}
+
+}  // namespace
+}  // namespace mervo

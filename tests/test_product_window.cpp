@@ -1,0 +1,100 @@
+// The built product under a display: the main window at 1400 x 900, centred, no smaller than
+// 1000 x 700, showing the splash page; the app data folder with projects and an empty
+// server.log. The app server here is a script that never answers, so the splash page stays.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace mervo {
+namespace {
+
+std::string run(const std::string& program, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.stdout_spec = platform::StdioSpec::pipe();
+  spec.stderr_spec = platform::StdioSpec::pipe();
+  auto p = platform::spawn(spec);
+  if (!p) return "";
+  auto out = (*p)->communicate();
+  return out ? out->out : "";
+}
+
+TEST(ProductWindow, SplashPageInA1400By900WindowAndAnEmptyServerLog) {
+  testing::TempDir tmp;
+  // An installation of our own: the executable with desktop resources beside it.
+  const auto install = tmp.path() / "install";
+  const auto resources = install / "desktop-resources";
+  std::filesystem::create_directories(resources / "standalone");
+  std::filesystem::copy_file(MERVO_STUDIO_EXE, install / "mervo-studio");
+  std::string node = run("/bin/sh", {"-c", "command -v node"});
+  node = node.substr(0, node.find('\n'));
+  ASSERT_FALSE(node.empty());
+  std::filesystem::create_symlink(node, resources / "node");
+  testing::write_file(resources / "standalone" / "server.js", "setInterval(() => {}, 1000);\n");
+  const auto data_home = tmp.path() / "data";
+
+  platform::ProcessSpec spec;
+  spec.program = install / "mervo-studio";
+  spec.env = {{"HOME", tmp.path().string()}, {"XDG_DATA_HOME", data_home.string()}};
+  spec.stdout_spec = platform::StdioSpec::null();
+  spec.stderr_spec = platform::StdioSpec::pipe();
+  spec.end_with_parent = true;
+  auto shell = platform::spawn(spec);
+  ASSERT_TRUE(shell) << shell.error();
+
+  // Wait for the window: "Mervo Studio" at 1400x900.
+  std::smatch m;
+  std::string tree;
+  std::string window_id;
+  const std::regex line(
+      R"re((0x[0-9a-f]+) "Mervo Studio": \([^)]*\)\s+1400x900\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+))re");
+  for (int i = 0; i < 200 && window_id.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tree = run("/usr/bin/xwininfo", {"-root", "-tree"});
+    if (std::regex_search(tree, m, line)) window_id = m[1];
+  }
+  ASSERT_FALSE(window_id.empty()) << tree;
+  const int x = std::stoi(m[4]), y = std::stoi(m[5]);
+  // Centred on the 1920 x 1080 screen (a window manager may add a frame; there is none here).
+  EXPECT_NEAR(x, (1920 - 1400) / 2, 2);
+  EXPECT_NEAR(y, (1080 - 900) / 2, 2);
+  const std::string hints = run("/usr/bin/xprop", {"-id", window_id, "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.find("minimum size: 1000 by 700"), std::string::npos) << hints;
+
+  // The splash page's dark background (#0f172a) fills the window once it has loaded.
+  std::string pixel;
+  for (int i = 0; i < 100; ++i) {
+    pixel = run("/usr/bin/import",
+                {"-window", "root", "-crop",
+                 "1x1+" + std::to_string(x + 50) + "+" + std::to_string(y + 50), "txt:-"});
+    if (pixel.find("srgb(15,23,42)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(pixel.find("srgb(15,23,42)"), std::string::npos) << pixel;
+
+  const auto app_data = data_home / "com.mervo.studio";
+  EXPECT_TRUE(std::filesystem::is_directory(app_data / "projects"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(app_data / "server.log"));
+  EXPECT_EQ(std::filesystem::file_size(app_data / "server.log"), 0u);
+
+  // Closing the window ends the program.
+  run(std::string(MERVO_SOURCE_DIR) + "/tests/fixtures/close_window.py", {window_id});
+  std::optional<platform::ExitStatus> status;
+  for (int i = 0; i < 100 && !status; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto s = (*shell)->try_wait();
+    if (s && *s) status = **s;
+  }
+  if (!status) (void)(*shell)->kill();
+  ASSERT_TRUE(status.has_value()) << "the shell did not end after its window closed";
+  EXPECT_TRUE(status->success()) << platform::describe(*status);
+}
+
+}  // namespace
+}  // namespace mervo
