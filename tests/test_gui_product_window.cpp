@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/process.h"
@@ -48,19 +49,27 @@ TEST(ProductWindow, SplashPageInA1400By900WindowAndAnEmptyServerLog) {
   auto shell = platform::spawn(spec);
   ASSERT_TRUE(shell) << shell.error();
 
-  // Wait for the window: "Mervo Studio" at 1400x900.
+  // Wait for the shell's window "Mervo Studio" at 1400x900.
   std::smatch m;
-  std::string tree;
+  std::string info;
   std::string window_id;
-  const std::regex line(
-      R"re((0x[0-9a-f]+) "Mervo Studio": \([^)]*\)\s+1400x900\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+))re");
+  const std::regex geometry(
+      R"re(Absolute upper-left X:\s+(-?\d+)\s+Absolute upper-left Y:\s+(-?\d+)[\s\S]*Width: 1400\s+Height: 900)re");
   for (int i = 0; i < 200 && window_id.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    tree = run("/usr/bin/xwininfo", {"-root", "-tree"});
-    if (std::regex_search(tree, m, line)) window_id = m[1];
+    std::string ids = run("/usr/bin/xdotool", {"search", "--pid", std::to_string((*shell)->id()),
+                                               "--name", "^Mervo Studio$"});
+    std::istringstream lines(ids);
+    for (std::string id; std::getline(lines, id);) {
+      info = run("/usr/bin/xwininfo", {"-id", id});
+      if (std::regex_search(info, m, geometry)) {
+        window_id = id;
+        break;
+      }
+    }
   }
-  ASSERT_FALSE(window_id.empty()) << tree;
-  const int x = std::stoi(m[4]), y = std::stoi(m[5]);
+  ASSERT_FALSE(window_id.empty()) << info;
+  const int x = std::stoi(m[1]), y = std::stoi(m[2]);
   // Centred on the 1920 x 1080 screen (a window manager may add a frame; there is none here).
   EXPECT_NEAR(x, (1920 - 1400) / 2, 2);
   EXPECT_NEAR(y, (1080 - 900) / 2, 2);
