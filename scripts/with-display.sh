@@ -11,4 +11,7 @@ fi
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "${run[@]}"
 fi
+# Xvfb has no GPU: the web view renders without accelerated compositing there (with it, a
+# window showing an endless CSS animation may miss its close request under Xvfb).
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 exec xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"

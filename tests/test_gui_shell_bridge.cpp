@@ -19,6 +19,16 @@ namespace {
 
 using nlohmann::json;
 
+// Answers what a chunk call carried, so the page can check the bytes arrived unchanged.
+std::expected<nlohmann::ordered_json, std::string> echo_chunk(std::string path, uint64_t position,
+                                                              Bytes data) {
+  nlohmann::ordered_json j;
+  j["pathLength"] = path.size();
+  j["position"] = position;
+  j["bytes"] = std::vector<uint8_t>(data.view.begin(), data.view.end());
+  return j;
+}
+
 TEST(LinuxShell, BridgePermissionsAndEvents) {
   testing::TempDir tmp;
   ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
@@ -63,7 +73,12 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
     return json();
   };
 
-  static const CommandTable table = build_command_table();
+  static const CommandTable table = [] {
+    CommandTable t = build_command_table();
+    t.add("write_export_stream_chunk", RunsOn::window_thread, &echo_chunk,
+          {"path", "position", "data"});
+    return t;
+  }();
   std::thread driver;
   auto ran =
       platform::AppBuilder()
@@ -112,6 +127,14 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
       << studio.dump();
   EXPECT_EQ(studio.value("caseError", ""), "Command Get_app_data_dir not found");
   EXPECT_NE(studio.value("badArgs", ""), "");
+  const json all = json::parse(R"({"pathLength":3,"position":7,"bytes":[0,1,2,254,255]})");
+  EXPECT_EQ(studio["raw"], all);
+  EXPECT_EQ(studio["view"], json::parse(R"({"pathLength":4,"position":7,"bytes":[1,2,254]})"));
+  EXPECT_EQ(studio["buffer"]["bytes"], all["bytes"]);
+  EXPECT_EQ(studio["long"]["pathLength"], 10000);
+  EXPECT_EQ(studio["long"]["bytes"], all["bytes"]);
+  EXPECT_EQ(studio["numbers"]["bytes"], all["bytes"]);
+  EXPECT_NE(studio.value("badNumbers", "").find("`data`"), std::string::npos) << studio.dump();
   // The first listener stopped itself after one event; the second saw both.
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], json::parse(R"({"n":1,"text":"é\u2028"})"));

@@ -30,9 +30,29 @@
           plain[key] = source[key];
         }
       });
-      var json = new TextEncoder().encode(JSON.stringify(plain));
-      var body = parts.length ? new Blob([json].concat(parts)) : json;
-      fetch('mervo-ipc://localhost/' + encodeURIComponent(String(command)) + '?args=' + json.byteLength, {
+      var jsonText = JSON.stringify(plain);
+      var url = 'mervo-ipc://localhost/' + encodeURIComponent(String(command));
+      var body;
+      if (parts.length === 1 && jsonText.length <= 8192) {
+        // One byte array: it is the whole body, the arguments travel in the URL.
+        url += '?json=' + encodeURIComponent(jsonText);
+        body = parts[0];
+      } else {
+        var json = new TextEncoder().encode(jsonText);
+        url += '?args=' + json.byteLength;
+        body = json;
+        if (parts.length) {
+          // One contiguous buffer: the web view hands a Blob body to the shell badly.
+          body = new Uint8Array(json.byteLength + offset);
+          body.set(json, 0);
+          var at = json.byteLength;
+          parts.forEach(function (part) {
+            body.set(part, at);
+            at += part.byteLength;
+          });
+        }
+      }
+      fetch(url, {
         method: 'POST',
         body: body,
         headers: { 'Content-Type': 'text/plain' },

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "bridge_js.h"
 #include "main/error_text.h"
@@ -263,16 +264,30 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
   std::string command = unescaped;
   g_free(unescaped);
 
-  // The query holds the length of the JSON part: ?args=N.
+  // Two body layouts: "?args=N": the JSON argument object (N bytes) followed by the raw bytes of
+  // byte-array arguments; "?json=<escaped JSON>": the body is the raw bytes alone (the page's
+  // way for one byte array, which saves it a copy).
   size_t json_length = SIZE_MAX;
+  std::optional<std::string> json_in_query;
   if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
     std::string_view u(uri);
-    if (size_t q = u.find("?args="); q != std::string_view::npos) {
-      std::string_view digits = u.substr(q + 6);
-      digits = digits.substr(0, digits.find_first_of("&#"));
+    size_t q = u.find('?');
+    std::string_view query = q == std::string_view::npos ? std::string_view() : u.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    if (query.starts_with("args=")) {
+      std::string_view digits = query.substr(5);
       size_t n = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
       if (ec == std::errc() && p == digits.data() + digits.size()) json_length = n;
+    } else if (query.starts_with("json=")) {
+      std::string escaped(query.substr(5));
+      char* text = g_uri_unescape_string(escaped.c_str(), nullptr);
+      if (text == nullptr) {
+        respond_now(Answer{false, "The call's arguments are not valid"});
+        return;
+      }
+      json_in_query = text;
+      g_free(text);
     }
   }
 
@@ -281,38 +296,41 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
   call.window_label = window ? window->label() : "";
   call.page_url = page_url;
   auto blob = std::make_shared<std::vector<uint8_t>>();
+  if (json_in_query) call.args_json = std::move(*json_in_query);
   if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    std::string json;
     if (json_length != SIZE_MAX) {
-      json.resize(json_length);
-      auto got = read_exact(body, reinterpret_cast<uint8_t*>(json.data()), json_length);
+      call.args_json.resize(json_length);
+      auto got = read_exact(body, reinterpret_cast<uint8_t*>(call.args_json.data()), json_length);
       if (!got || *got != json_length) {
         g_object_unref(body);
         respond_now(Answer{false, "The call's data could not be read"});
         return;
       }
     }
+    // The web view's body stream is fastest in small reads.
+    constexpr size_t kChunk = 64 * 1024;
     std::vector<uint8_t>& rest = *blob;
     size_t used = 0;
-    rest.resize(1 << 16);
     for (;;) {
-      if (used == rest.size()) rest.resize(rest.size() * 2);
-      auto got = read_exact(body, rest.data() + used, rest.size() - used);
-      if (!got) {
+      if (rest.size() < used + kChunk) rest.resize(std::max(rest.size() * 2, used + kChunk));
+      GError* error = nullptr;
+      gssize n = g_input_stream_read(body, rest.data() + used, kChunk, nullptr, &error);
+      if (n < 0) {
+        std::string text = error ? error->message : "read failed";
+        if (error) g_error_free(error);
         g_object_unref(body);
-        respond_now(Answer{false, "The call's data could not be read: " + got.error()});
+        respond_now(Answer{false, "The call's data could not be read: " + text});
         return;
       }
-      used += *got;
-      if (used < rest.size()) break;
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
     }
     rest.resize(used);
     g_object_unref(body);
-    if (json_length == SIZE_MAX) {
-      json.assign(rest.begin(), rest.end());
+    if (json_length == SIZE_MAX && !json_in_query) {
+      call.args_json.assign(rest.begin(), rest.end());
       rest.clear();
     }
-    call.args_json = std::move(json);
   }
   call.blob = std::move(blob);
   call.respond = [request, origin](Answer answer) {
