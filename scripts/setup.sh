@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-format
   nodejs ffmpeg
-  xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick
+  xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick librsvg2-bin
   python3 python3-xlib
 )
 
