@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "main/json_reader.h"
-#include "platform/process.h"
 
 namespace mervo {
 namespace {
@@ -59,7 +58,7 @@ std::expected<fs::path, std::string> locate_media_tools(const platform::App& app
   return std::unexpected(std::string(kMediaToolsMissingText));
 }
 
-std::expected<ToolRunResult, std::string> run_tool(const fs::path& program,
+std::expected<RunningTool, std::string> start_tool(const fs::path& program,
                                                    const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
   spec.program = program;
@@ -70,8 +69,29 @@ std::expected<ToolRunResult, std::string> run_tool(const fs::path& program,
   spec.no_console_window = true;
   auto process = platform::spawn(spec);
   if (!process) return std::unexpected(process.error());
-  auto output = (*process)->communicate();
-  if (!output) return std::unexpected(output.error());
+  return RunningTool(std::move(*process));
+}
+
+RunningTool::RunningTool(std::unique_ptr<platform::Process> process)
+    : process_(std::move(process)) {}
+RunningTool::RunningTool(RunningTool&&) noexcept = default;
+RunningTool& RunningTool::operator=(RunningTool&&) noexcept = default;
+
+RunningTool::~RunningTool() {
+  if (!process_) return;
+  (void)process_->kill();
+  (void)process_->wait();
+}
+
+std::expected<ToolRunResult, std::string> RunningTool::finish() {
+  if (!process_) return std::unexpected(std::string("the tool has already finished"));
+  auto process = std::move(process_);
+  auto output = process->communicate();
+  if (!output) {
+    (void)process->kill();
+    (void)process->wait();
+    return std::unexpected(output.error());
+  }
   ToolRunResult result;
   if (output->status.code) {
     result.exit_code = static_cast<uint32_t>(*output->status.code);
@@ -83,6 +103,13 @@ std::expected<ToolRunResult, std::string> run_tool(const fs::path& program,
   result.out = std::move(output->out);
   result.err = std::move(output->err);
   return result;
+}
+
+std::expected<ToolRunResult, std::string> run_tool(const fs::path& program,
+                                                   const std::vector<std::string>& args) {
+  auto tool = start_tool(program, args);
+  if (!tool) return std::unexpected(tool.error());
+  return tool->finish();
 }
 
 std::optional<double> read_decimal(std::string_view text) {

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/process.h"
 
 namespace mervo {
 
@@ -43,6 +45,23 @@ struct ToolRunResult {
 // environment inherited. Fails with the system error text when the tool cannot be started or
 // its output cannot be collected; the exit code is never looked at here.
 std::expected<ToolRunResult, std::string> run_tool(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args);
+
+// run_tool in two halves, so that two tools can run at the same time: start_tool starts the
+// tool exactly as run_tool does, finish() collects its outputs and waits for it. A tool that is
+// never finished is ended and waited for when its handle goes away.
+class RunningTool {
+ public:
+  explicit RunningTool(std::unique_ptr<platform::Process> process);
+  RunningTool(RunningTool&&) noexcept;
+  RunningTool& operator=(RunningTool&&) noexcept;
+  ~RunningTool();
+  std::expected<ToolRunResult, std::string> finish();
+
+ private:
+  std::unique_ptr<platform::Process> process_;
+};
+std::expected<RunningTool, std::string> start_tool(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args);
 
 // The whole text is one decimal literal: optional sign, digits with an optional fraction, an
