@@ -241,11 +241,9 @@ std::expected<void, std::string> verify_converted_video(const fs::path& ffprobe,
   return {};
 }
 
-namespace {
-
-std::expected<void, std::string> run_attempt(platform::App& app, const fs::path& ffmpeg,
-                                             const fs::path& ffprobe, std::vector<std::string> args,
-                                             const fs::path& output, double duration) {
+std::expected<void, std::string> run_converter(platform::App& app, const fs::path& ffmpeg,
+                                               std::vector<std::string> args,
+                                               const fs::path& output, double duration) {
   platform::ProcessSpec spec;
   spec.program = ffmpeg;
   spec.args = std::move(args);
@@ -306,6 +304,17 @@ std::expected<void, std::string> run_attempt(platform::App& app, const fs::path&
     return std::unexpected(
         fmt::format("The offline video conversion failed: {}", progress.last_diagnostic()));
   }
+  return {};
+}
+
+namespace {
+
+// One attempt: the converter, then the check of what it wrote.
+std::expected<void, std::string> run_attempt(platform::App& app, const fs::path& ffmpeg,
+                                             const fs::path& ffprobe, std::vector<std::string> args,
+                                             const fs::path& output, double duration) {
+  if (auto converted = run_converter(app, ffmpeg, std::move(args), output, duration); !converted)
+    return converted;
   if (auto verified = verify_converted_video(ffprobe, output); !verified) {
     remove_quietly(output);
     return std::unexpected(verified.error());

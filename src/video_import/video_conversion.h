@@ -105,6 +105,15 @@ class LineSplitter {
   std::string pending_;
 };
 
+// Runs ffmpeg with `args` (written by conversion_args) until it ends, turning its progress
+// lines into progress events for a source of `duration` seconds. On failure the output file is
+// gone and the error is the attempt's message. The written file is not checked here.
+std::expected<void, std::string> run_converter(platform::App& app,
+                                               const std::filesystem::path& ffmpeg,
+                                               std::vector<std::string> args,
+                                               const std::filesystem::path& output,
+                                               double duration);
+
 // Checks a written file with the output check: its first video stream must be H.264 with a
 // width and height other than 0.
 std::expected<void, std::string> verify_converted_video(const std::filesystem::path& ffprobe,
