@@ -26,6 +26,10 @@ struct LocateCase {
   std::string expected;
 };
 
+void PrintTo(const LocateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LocateMediaTools : public ::testing::TestWithParam<LocateCase> {};
 
 TEST_P(LocateMediaTools, ChoosesTheFirstCompleteCandidate) {

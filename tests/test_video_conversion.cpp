@@ -377,6 +377,10 @@ struct RealClipCase {
   const char* stored_audio;  // codec of the stored audio, "" for none
 };
 
+void PrintTo(const RealClipCase& c, std::ostream* os) {
+  *os << c.clip;
+}
+
 class PrepareRealClip : public ::testing::TestWithParam<RealClipCase> {};
 
 TEST_P(PrepareRealClip, StoresAPlayableH264File) {
