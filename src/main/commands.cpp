@@ -1,12 +1,14 @@
 // The program's command table.
 #include "main/app_data.h"
 #include "main/command_table.h"
+#include "video_import/video_import.h"
 
 namespace mervo {
 
 CommandTable build_command_table() {
   CommandTable table;
   table.add("get_app_data_dir", RunsOn::window_thread, &get_app_data_dir);
+  add_video_commands(table);
   return table;
 }
 

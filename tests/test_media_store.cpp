@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "main/unique_id.h"
+#include "video_import/media_store.h"
+
+namespace mervo {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+TEST(MediaId, ClockDigitsThenCounterDigits) {
+  const system_clock::time_point t(
+      std::chrono::duration_cast<system_clock::duration>(nanoseconds(0x0123456789abcdefull)));
+  auto a = new_media_id(t);
+  auto b = new_media_id(t);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), 32u);
+  EXPECT_TRUE(is_unique_id(*a));
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  // Same nanosecond: the first 16 digits agree, the counter tells them apart.
+  EXPECT_EQ(a->substr(0, 16), "0123456789abcdef");
+  EXPECT_EQ(b->substr(0, 16), "0123456789abcdef");
+  EXPECT_EQ(std::stoull(b->substr(16), nullptr, 16), std::stoull(a->substr(16), nullptr, 16) + 1);
+  // Later clock, larger first half.
+  auto c = new_media_id(t + nanoseconds(1));
+  EXPECT_EQ(c->substr(0, 16), "0123456789abcdf0");
+
+  auto early = new_media_id(system_clock::time_point(-std::chrono::seconds(1)));
+  ASSERT_FALSE(early);
+  EXPECT_FALSE(early.error().empty());
+}
+
+TEST(MediaId, ConcurrentIdsNeverCollide) {
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  const auto now = system_clock::now();
+  for (auto& list : made)
+    threads.emplace_back([&list, now] {
+      for (int i = 0; i < 1000; ++i) list.push_back(*new_media_id(now));
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& list : made) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), 4000u);
+}
+
+TEST(MediaRecord, KeysInOrderAndNames) {
+  const DesktopVideo video = make_desktop_video(
+      "00000000000000010000000000000002", "/home/me/clips/clip.MOV", 12.345, 3840, 2160, true);
+  nlohmann::ordered_json j = video;
+  EXPECT_EQ(j.dump(), R"({"id":"00000000000000010000000000000002","name":"clip.MOV",)"
+                      R"("url":"/api/studio/desktop-media/00000000000000010000000000000002",)"
+                      R"("sourcePath":"/home/me/clips/clip.MOV","duration":12.345,"width":3840,)"
+                      R"("height":2160,"converted":true})");
+  nlohmann::ordered_json zero = make_desktop_video("x", "/a/b.mp4", 0, 1, 2, false);
+  EXPECT_TRUE(zero["duration"].is_number());
+  EXPECT_EQ(zero["duration"].get<double>(), 0.0);
+  EXPECT_EQ(zero["converted"], false);
+
+  const struct {
+    fs::path path;
+    std::string name;
+    std::string source_path;
+  } names[] = {
+      {"/a/b/clip.mkv", "clip.mkv", "/a/b/clip.mkv"},
+      {"/a/b/no extension", "no extension", "/a/b/no extension"},
+      {"/a/b/caf\xc3\xa9.mp4", "caf\xc3\xa9.mp4", "/a/b/caf\xc3\xa9.mp4"},
+      {"/a/b/caf\xe9.mp4", "video", "/a/b/caf\xef\xbf\xbd.mp4"},
+      {"/", "video", "/"},
+      {"/a/b/", "video", "/a/b/"},
+      {"/a/..", "video", "/a/.."},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.path);
+    const auto v = make_desktop_video("id", n.path, 1, 1, 1, false);
+    EXPECT_EQ(v.name, n.name);
+    EXPECT_EQ(v.source_path, n.source_path);
+  }
+  EXPECT_EQ(file_display_name("/a/b/caf\xe9.mp4", "selected video"), "selected video");
+}
+
+TEST(MediaStore, Locations) {
+  EXPECT_EQ(media_store_dir("/data/com.mervo.studio"), "/data/com.mervo.studio/studio-media");
+  EXPECT_EQ(stored_video_path("/s", "abc"), "/s/abc.mp4");
+  EXPECT_EQ(media_url("abc"), "/api/studio/desktop-media/abc");
+}
+
+}  // namespace
+}  // namespace mervo
