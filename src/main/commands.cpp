@@ -1,6 +1,7 @@
 // The program's command table.
 #include "main/app_data.h"
 #include "main/command_table.h"
+#include "sound_library/sound_library.h"
 #include "video_import/video_import.h"
 
 namespace mervo {
@@ -9,6 +10,7 @@ CommandTable build_command_table() {
   CommandTable table;
   table.add("get_app_data_dir", RunsOn::window_thread, &get_app_data_dir);
   add_video_commands(table);
+  add_sound_library_commands(table);
   return table;
 }
 
