@@ -2,6 +2,7 @@
 #include "main/app_data.h"
 #include "main/command_table.h"
 #include "sound_library/sound_library.h"
+#include "video_import/desktop_audio.h"
 #include "video_import/video_import.h"
 
 namespace mervo {
@@ -11,6 +12,7 @@ CommandTable build_command_table() {
   table.add("get_app_data_dir", RunsOn::window_thread, &get_app_data_dir);
   add_video_commands(table);
   add_sound_library_commands(table);
+  add_desktop_audio_commands(table);
   return table;
 }
 
