@@ -97,6 +97,10 @@ TEST_F(SoundLibrary, MissingLibraryIsEmptyAndNothingIsWritten) {
       "Choose a sound that is already in your library.");
   EXPECT_TRUE(fs::is_directory(sounds));
   EXPECT_FALSE(fs::exists(library_file));
+
+  // A library file that cannot be read: the system's text alone.
+  fs::create_directories(library_file);
+  EXPECT_EQ(list_desktop_sounds(app).error(), "Is a directory (os error 21)");
 }
 
 TEST(StoredLibraryText, ReadsAndWrites) {
@@ -164,6 +168,20 @@ TEST_F(SoundLibrary, EmptyObjectIsAnEmptyLibrary) {
   write_file(library_file, "{}");
   EXPECT_EQ(list_desktop_sounds(app).value(), std::vector<SoundRecord>{});
   EXPECT_EQ(get_desktop_sound_default(app, "animation:fade-in").value(), std::nullopt);
+}
+
+TEST_F(SoundLibrary, LargeLibraryIsReadWhole) {
+  StoredLibrary library;
+  for (int i = 0; i < 1500; ++i)
+    library.sounds.push_back({fmt::format("{:032x}", i), "n.wav", "/p/n.wav", "missing.wav"});
+  library.sounds.back().file_name = "last.wav";
+  write_file(sounds / "last.wav", "x");
+  write_file(library_file, stored_library_text(library).value());
+  ASSERT_GT(fs::file_size(library_file), 200u * 1024);
+  auto listed = list_desktop_sounds(app);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, fmt::format("{:032x}", 1499));
 }
 
 TEST_F(SoundLibrary, DamagedLibraryFailsEveryCommandAndIsNeverRewritten) {

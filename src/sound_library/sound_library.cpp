@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "main/app_data.h"
 #include "main/async_runtime.h"
@@ -91,20 +92,40 @@ std::expected<void, std::string> read_defaults(
 // The whole content of a file; errors are the system error text.
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   errno = 0;
-  std::FILE* file = std::fopen(path.string().c_str(), "rb");
-  if (file == nullptr) return std::unexpected(system_error_text(errno != 0 ? errno : EIO));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(system_error_text(errno != 0 ? errno : EIO));
   std::string text;
   char buffer[1 << 16];
-  for (;;) {
-    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    text.append(buffer, n);
-    if (n < sizeof buffer) break;
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (in.eof()) break;
   }
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) return std::unexpected(system_error_text(error != 0 ? error : EIO));
+  // A failed read (a folder, an I/O error) leaves the stream bad, not merely at its end.
+  if (in.bad()) return std::unexpected(system_error_text(errno != 0 ? errno : EIO));
   return text;
+}
+
+// The text of a path (or one of its parts) when it is valid Unicode; nothing otherwise.
+std::optional<std::string> exact_text(const fs::path& path) {
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    const std::string& bytes = path.native();
+    if (to_valid_utf8(bytes) != bytes) return std::nullopt;
+    return bytes;
+  } else {
+    // UTF-16: every surrogate must be part of a pair.
+    const auto& units = path.native();
+    for (size_t i = 0; i < units.size(); ++i) {
+      const auto u = static_cast<uint32_t>(units[i]);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() &&
+          static_cast<uint32_t>(units[i + 1]) >= 0xDC00 &&
+          static_cast<uint32_t>(units[i + 1]) <= 0xDFFF) {
+        ++i;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        return std::nullopt;
+      }
+    }
+    return path_to_text(path);
+  }
 }
 
 // The sounds folder, created with its parents.
@@ -167,10 +188,6 @@ std::optional<SoundRecord> present(const fs::path& folder, const StoredSound& so
   if (!copy_exists(folder, sound)) return std::nullopt;
   return SoundRecord{sound.id, sound.name, sound.source_path,
                      std::string(kSoundUrlPrefix) + sound.id};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  return to_valid_utf8(text) == text;
 }
 
 // ---- the sound picker ----
@@ -298,15 +315,16 @@ bool is_sound_default_key(std::string_view key) {
 }
 
 std::optional<std::string> supported_sound_extension(const fs::path& file) {
-  const std::string name = file.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string extension = name.substr(dot + 1);
-  if (!is_valid_utf8(extension)) return std::nullopt;
-  for (char& c : extension)
+  const fs::path file_name = file.filename();
+  const auto& name = file_name.native();
+  const size_t dot = name.rfind(fs::path::value_type('.'));
+  if (dot == name.npos || dot == 0) return std::nullopt;
+  auto extension = exact_text(fs::path(name.substr(dot + 1)));
+  if (!extension) return std::nullopt;
+  for (char& c : *extension)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (std::string_view supported : kSoundExtensions)
-    if (extension == supported) return extension;
+    if (*extension == supported) return extension;
   return std::nullopt;
 }
 
@@ -398,8 +416,8 @@ std::expected<std::optional<SoundRecord>, std::string> import_desktop_sound(plat
     return std::unexpected(fmt::format("Could not add the sound file: {}", copied.error()));
   }
 
-  const std::string file_name = chosen.filename().string();
-  sound.name = is_valid_utf8(file_name) && !file_name.empty() ? file_name : "Sound effect";
+  auto file_name = exact_text(chosen.filename());
+  sound.name = file_name && !file_name->empty() ? *file_name : "Sound effect";
   sound.source_path = path_to_text(chosen);
 
   {
