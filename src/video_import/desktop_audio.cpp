@@ -10,14 +10,12 @@
 #include "main/app_data.h"
 #include "main/async_runtime.h"
 #include "main/error_text.h"
+#include "video_import/media_store.h"
 
 namespace mervo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The media store: the stored copy of every imported video, "<media id>.mp4".
-constexpr std::string_view kMediaStoreFolder = "studio-media";
 
 std::string_view trim_white_space(std::string_view text) {
   constexpr std::string_view space = " \t\n\r\v\f";
@@ -152,7 +150,7 @@ std::expected<std::string, std::string> decode_desktop_audio(platform::App& app,
   auto data = resolve_app_data_dir(app);
   if (!data) return std::unexpected(data.error());
 
-  const fs::path video = *data / kMediaStoreFolder / fmt::format("{}.mp4", media_id);
+  const fs::path video = stored_video_path(media_store_dir(*data), media_id);
   std::error_code ec;
   if (!fs::is_regular_file(video, ec))
     return std::unexpected("The imported desktop video is no longer available.");
