@@ -1,6 +1,8 @@
 // The program's command table.
 #include "main/app_data.h"
 #include "main/command_table.h"
+#include "sound_library/sound_library.h"
+#include "video_import/desktop_audio.h"
 #include "video_import/video_import.h"
 
 namespace mervo {
@@ -9,6 +11,8 @@ CommandTable build_command_table() {
   CommandTable table;
   table.add("get_app_data_dir", RunsOn::window_thread, &get_app_data_dir);
   add_video_commands(table);
+  add_sound_library_commands(table);
+  add_desktop_audio_commands(table);
   return table;
 }
 

@@ -1,0 +1,448 @@
+#include "sound_library/sound_library.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+#include "main/app_data.h"
+#include "main/async_runtime.h"
+#include "main/error_text.h"
+#include "main/json_reader.h"
+#include "main/unique_id.h"
+#include "platform/files.h"
+
+namespace mervo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sound ids have a counter of their own.
+IdCounter sound_id_counter{0};
+
+// Held around every read-modify-write of "library.json" (an import appending its entry, a
+// default being set), so that two updates at the same time cannot drop each other's change.
+// Plain reads need no lock: a save replaces the file in one rename, so a reader sees either
+// the old library or the new one, whole.
+std::mutex library_update_mutex;
+
+using json::od::value;
+
+std::expected<void, std::string> read_stored_sound(value& v, StoredSound& out) {
+  static constexpr std::array<std::string_view, 4> keys{"id", "name", "sourcePath", "fileName"};
+  bool seen[4] = {};
+  auto r =
+      json::read_object(v, keys, [&](size_t i, value& field) -> std::expected<void, std::string> {
+        auto text = json::read_string(field);
+        if (!text) return std::unexpected(fmt::format("`{}`: {}", keys[i], text.error()));
+        std::string* targets[4] = {&out.id, &out.name, &out.source_path, &out.file_name};
+        *targets[i] = std::move(*text);
+        seen[i] = true;
+        return {};
+      });
+  if (!r) return r;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", keys[i]));
+  return {};
+}
+
+std::expected<void, std::string> read_sounds(value& v, std::vector<StoredSound>& out) {
+  json::od::json_type type;
+  if (auto ec = v.type().get(type)) return std::unexpected(json::error_text(ec));
+  if (type != json::od::json_type::array) return std::unexpected("`sounds`: expected an array");
+  json::od::array array;
+  if (auto ec = v.get_array().get(array)) return std::unexpected(json::error_text(ec));
+  for (auto element : array) {
+    value item;
+    if (auto ec = std::move(element).get(item)) return std::unexpected(json::error_text(ec));
+    StoredSound sound;
+    if (auto r = read_stored_sound(item, sound); !r)
+      return std::unexpected(fmt::format("`sounds`[{}]: {}", out.size(), r.error()));
+    out.push_back(std::move(sound));
+  }
+  return {};
+}
+
+std::expected<void, std::string> read_defaults(
+    value& v, std::vector<std::pair<std::string, std::string>>& out) {
+  auto object = json::open_object(v);
+  if (!object) return std::unexpected("`defaults`: " + object.error());
+  for (auto field_result : *object) {
+    json::od::field field;
+    if (auto ec = std::move(field_result).get(field)) return std::unexpected(json::error_text(ec));
+    std::string_view key;
+    if (auto ec = field.unescaped_key().get(key)) return std::unexpected(json::error_text(ec));
+    for (const auto& [known, _] : out)
+      if (known == key)
+        return std::unexpected(fmt::format("`defaults`: duplicate field `{}`", key));
+    std::string key_text(key);
+    value id_value = field.value();
+    auto id = json::read_string(id_value);
+    if (!id) return std::unexpected(fmt::format("`defaults`.`{}`: {}", key_text, id.error()));
+    out.emplace_back(std::move(key_text), std::move(*id));
+  }
+  return {};
+}
+
+// The whole content of a file; errors are the system error text.
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(system_error_text(errno != 0 ? errno : EIO));
+  std::string text;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
+  // A failed read (a folder, an I/O error) leaves the stream bad, not merely at its end.
+  if (in.bad()) return std::unexpected(system_error_text(errno != 0 ? errno : EIO));
+  return text;
+}
+
+// The text of a path (or one of its parts) when it is valid Unicode; nothing otherwise.
+std::optional<std::string> exact_text(const fs::path& path) {
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    const std::string& bytes = path.native();
+    if (to_valid_utf8(bytes) != bytes) return std::nullopt;
+    return bytes;
+  } else {
+    // UTF-16: every surrogate must be part of a pair.
+    const auto& units = path.native();
+    for (size_t i = 0; i < units.size(); ++i) {
+      const auto u = static_cast<uint32_t>(units[i]);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() &&
+          static_cast<uint32_t>(units[i + 1]) >= 0xDC00 &&
+          static_cast<uint32_t>(units[i + 1]) <= 0xDFFF) {
+        ++i;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        return std::nullopt;
+      }
+    }
+    return path_to_text(path);
+  }
+}
+
+// The sounds folder, created with its parents.
+std::expected<fs::path, std::string> sounds_folder(platform::App& app) {
+  auto data = resolve_app_data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  fs::path folder = *data / kSoundsFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(system_error_text(ec));
+  return folder;
+}
+
+// A missing "library.json" is an empty library; a file that cannot be read or parsed is an
+// error (and is then never written over).
+std::expected<StoredLibrary, std::string> load_library(const fs::path& folder) {
+  const fs::path path = folder / kLibraryFileName;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return StoredLibrary{};
+  if (ec) return std::unexpected(system_error_text(ec));
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto library = parse_stored_library(*text);
+  if (!library)
+    return std::unexpected(fmt::format("Could not read the sound library: {}", library.error()));
+  return library;
+}
+
+// Replaces "library.json" through a temporary file and a rename: a crash or a full disk
+// during the save leaves the previous library whole.
+std::expected<void, std::string> save_library(const fs::path& folder,
+                                              const StoredLibrary& library) {
+  auto text = stored_library_text(library);
+  if (!text)
+    return std::unexpected(fmt::format("Could not save the sound library: {}", text.error()));
+  auto written = platform::write_file_atomically(
+      folder / kLibraryFileName,
+      std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  if (!written)
+    return std::unexpected(fmt::format("Could not save the sound library: {}", written.error()));
+  return {};
+}
+
+// The copy of an entry, when it is a plain file name inside the sounds folder.
+std::optional<fs::path> copy_path(const fs::path& folder, const StoredSound& sound) {
+  const fs::path name(sound.file_name);
+  if (sound.file_name.empty() || name != name.filename() || name == "." || name == "..")
+    return std::nullopt;
+  return folder / name;
+}
+
+bool copy_exists(const fs::path& folder, const StoredSound& sound) {
+  auto path = copy_path(folder, sound);
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
+}
+
+std::optional<SoundRecord> present(const fs::path& folder, const StoredSound& sound) {
+  if (!copy_exists(folder, sound)) return std::nullopt;
+  return SoundRecord{sound.id, sound.name, sound.source_path,
+                     std::string(kSoundUrlPrefix) + sound.id};
+}
+
+// ---- the sound picker ----
+
+using PickerOutcome = std::expected<std::optional<fs::path>, std::string>;
+
+void deliver(const std::shared_ptr<std::promise<PickerOutcome>>& channel, PickerOutcome outcome) {
+  try {
+    channel->set_value(std::move(outcome));
+  } catch (const std::future_error&) {
+    // Answered already: the first answer stands.
+  }
+}
+
+// Shows the native dialog on the window thread and waits for the user's choice.
+std::expected<std::optional<fs::path>, std::string> pick_sound_file(platform::App& app) {
+  auto channel = std::make_shared<std::promise<PickerOutcome>>();
+  std::future<PickerOutcome> outcome = channel->get_future();
+  // Only the request holds the sending end: when the window thread drops the request
+  // unanswered, the channel closes instead of leaving the wait below hanging.
+  auto posted = app.post_to_window_thread([&app, channel = std::move(channel)] {
+    if (app.window("main") == nullptr) {
+      deliver(channel, std::unexpected(std::string("The Studio window is not available.")));
+      return;
+    }
+    platform::OpenDialogSpec spec;
+    spec.title = "Choose a sound effect";
+    spec.filter_name = "Audio files";
+    spec.extensions.assign(kSoundExtensions.begin(), kSoundExtensions.end());
+    spec.multiple = false;
+    spec.owner_window = "main";
+    app.show_open_dialog(spec, [channel](platform::DialogResult chosen) {
+      if (!chosen || chosen->empty())
+        deliver(channel, std::optional<fs::path>());
+      else
+        deliver(channel, std::optional<fs::path>(chosen->front()));
+    });
+  });
+  if (!posted)
+    return std::unexpected(fmt::format("Could not open the sound picker: {}", posted.error()));
+
+  using Waited = std::expected<PickerOutcome, std::string>;
+  auto waiting =
+      AsyncRuntime::global().spawn_blocking([outcome = std::move(outcome)]() mutable -> Waited {
+        try {
+          return outcome.get();
+        } catch (const std::exception& e) {
+          // The window thread dropped the request without answering it.
+          return std::unexpected(std::string(e.what()));
+        }
+      });
+  Waited waited;
+  try {
+    waited = waiting.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Could not wait for the sound picker: {}", e.what()));
+  }
+  if (!waited)
+    return std::unexpected(
+        fmt::format("The sound picker did not return a result: {}", waited.error()));
+  return std::move(*waited);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const SoundRecord& record) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = record.id;
+  j["name"] = record.name;
+  j["sourcePath"] = record.source_path;
+  j["url"] = record.url;
+}
+
+std::expected<StoredLibrary, std::string> parse_stored_library(std::string_view text) {
+  auto doc = json::Document::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto root = (*doc)->root();
+  if (!root) return std::unexpected(root.error());
+  StoredLibrary library;
+  static constexpr std::array<std::string_view, 2> keys{"sounds", "defaults"};
+  auto r =
+      json::read_object(*root, keys, [&](size_t i, value& v) -> std::expected<void, std::string> {
+        if (i == 0) return read_sounds(v, library.sounds);
+        return read_defaults(v, library.defaults);
+      });
+  if (!r) return std::unexpected(r.error());
+  return library;
+}
+
+std::expected<std::string, std::string> stored_library_text(const StoredLibrary& library) {
+  try {
+    nlohmann::ordered_json sounds = nlohmann::ordered_json::array();
+    for (const auto& s : library.sounds) {
+      nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+      entry["id"] = s.id;
+      entry["name"] = s.name;
+      entry["sourcePath"] = s.source_path;
+      entry["fileName"] = s.file_name;
+      sounds.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json defaults = nlohmann::ordered_json::object();
+    for (const auto& [key, id] : library.defaults) defaults[key] = id;
+    nlohmann::ordered_json whole = nlohmann::ordered_json::object();
+    whole["sounds"] = std::move(sounds);
+    whole["defaults"] = std::move(defaults);
+    return whole.dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+bool is_sound_default_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view kind = key.substr(0, colon);
+  const std::string_view name = key.substr(colon + 1);
+  if (kind != "filter" && kind != "animation" && kind != "transition") return false;
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> supported_sound_extension(const fs::path& file) {
+  const fs::path file_name = file.filename();
+  const auto& name = file_name.native();
+  const size_t dot = name.rfind(fs::path::value_type('.'));
+  if (dot == name.npos || dot == 0) return std::nullopt;
+  auto extension = exact_text(fs::path(name.substr(dot + 1)));
+  if (!extension) return std::nullopt;
+  for (char& c : *extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view supported : kSoundExtensions)
+    if (*extension == supported) return extension;
+  return std::nullopt;
+}
+
+std::expected<std::vector<SoundRecord>, std::string> list_desktop_sounds(platform::App& app) {
+  auto folder = sounds_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto library = load_library(*folder);
+  if (!library) return std::unexpected(library.error());
+  std::vector<SoundRecord> records;
+  for (const auto& sound : library->sounds)
+    if (auto record = present(*folder, sound)) records.push_back(std::move(*record));
+  return records;
+}
+
+std::expected<std::optional<std::string>, std::string> get_desktop_sound_default(platform::App& app,
+                                                                                 std::string key) {
+  if (!is_sound_default_key(key)) return std::unexpected("The sound default key is invalid.");
+  auto folder = sounds_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto library = load_library(*folder);
+  if (!library) return std::unexpected(library.error());
+  for (const auto& [k, id] : library->defaults)
+    if (k == key) return std::optional<std::string>(id);
+  return std::optional<std::string>();
+}
+
+std::expected<Null, std::string> set_desktop_sound_default(platform::App& app, std::string key,
+                                                           std::string sound_id) {
+  if (!is_sound_default_key(key)) return std::unexpected("The sound default key is invalid.");
+  auto folder = sounds_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+  std::lock_guard lock(library_update_mutex);
+  auto library = load_library(*folder);
+  if (!library) return std::unexpected(library.error());
+  bool found = false;
+  for (const auto& sound : library->sounds) {
+    if (sound.id == sound_id && copy_exists(*folder, sound)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::unexpected("Choose a sound that is already in your library.");
+  bool replaced = false;
+  for (auto& [k, id] : library->defaults) {
+    if (k == key) {
+      id = sound_id;
+      replaced = true;
+    }
+  }
+  if (!replaced) library->defaults.emplace_back(std::move(key), std::move(sound_id));
+  if (auto saved = save_library(*folder, *library); !saved) return std::unexpected(saved.error());
+  return Null{};
+}
+
+std::expected<std::optional<SoundRecord>, std::string> import_desktop_sound(platform::App& app) {
+  auto picked = pick_sound_file(app);
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return std::optional<SoundRecord>();
+  const fs::path& chosen = **picked;
+
+  auto extension = supported_sound_extension(chosen);
+  if (!extension) return std::unexpected("Choose a supported audio file.");
+
+  std::error_code ec;
+  const auto status = fs::status(chosen, ec);
+  if (ec) return std::unexpected(system_error_text(ec));
+  if (!fs::is_regular_file(status))
+    return std::unexpected("Choose an audio file smaller than 100 MB.");
+  const uint64_t size = fs::file_size(chosen, ec);
+  if (ec) return std::unexpected(system_error_text(ec));
+  if (size == 0 || size > kMaxSoundFileBytes)
+    return std::unexpected("Choose an audio file smaller than 100 MB.");
+
+  auto folder = sounds_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+
+  auto id = make_unique_id(sound_id_counter);
+  if (!id) return std::unexpected(id.error());
+  StoredSound sound;
+  sound.id = *id;
+  sound.file_name = *id + "." + *extension;
+  const fs::path copy = *folder / sound.file_name;
+  auto remove_copy = [&] {
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+  };
+  if (auto copied = platform::copy_file(chosen, copy); !copied) {
+    remove_copy();
+    return std::unexpected(fmt::format("Could not add the sound file: {}", copied.error()));
+  }
+
+  auto file_name = exact_text(chosen.filename());
+  sound.name = file_name && !file_name->empty() ? *file_name : "Sound effect";
+  sound.source_path = path_to_text(chosen);
+
+  {
+    std::lock_guard lock(library_update_mutex);
+    auto library = load_library(*folder);
+    if (!library) {
+      remove_copy();
+      return std::unexpected(library.error());
+    }
+    library->sounds.push_back(sound);
+    if (auto saved = save_library(*folder, *library); !saved) {
+      remove_copy();
+      return std::unexpected(saved.error());
+    }
+  }
+  return present(*folder, sound);
+}
+
+void add_sound_library_commands(CommandTable& table) {
+  table.add("list_desktop_sounds", RunsOn::window_thread, &list_desktop_sounds);
+  table.add("import_desktop_sound", RunsOn::async_task, &import_desktop_sound);
+  table.add("get_desktop_sound_default", RunsOn::window_thread, &get_desktop_sound_default,
+            {"key"});
+  table.add("set_desktop_sound_default", RunsOn::window_thread, &set_desktop_sound_default,
+            {"key", "soundId"});
+}
+
+}  // namespace mervo
