@@ -18,10 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One exchange with the server: no connection, a failed request (with its error text), or the
-// first line of the answer.
+// One exchange with the server: no connection, a failed request (with its error text), a request
+// cut short by the deadline, or the first line of the answer.
 struct Exchange {
-  enum class Kind { not_connected, failed, answered } kind;
+  enum class Kind { not_connected, failed, cut_short, answered } kind;
   std::string text;
 };
 
@@ -58,11 +58,12 @@ Exchange exchange(const ServerAddress& address, const std::string& request,
       *connected)
     return {Exchange::Kind::not_connected, {}};
 
-  // The receive timeout is what is left until the deadline; none is left: no exchange.
+  // The receive timeout is what is left until the deadline. When nothing is left (the last sleep
+  // ran past the deadline) there is no exchange, and the last answer of the server stays the one
+  // the time-out message quotes.
   const auto now = Clock::now();
-  const auto receive_timeout = deadline > now ? deadline - now : Clock::duration::zero();
-  if (receive_timeout <= Clock::duration::zero())
-    return failed(system_error_text(std::make_error_code(std::errc::invalid_argument)));
+  if (deadline <= now) return {Exchange::Kind::not_connected, {}};
+  const auto receive_timeout = deadline - now;
 
   asio::write(socket, asio::buffer(request), ec);
   if (ec) return failed(system_error_text(ec));
@@ -76,7 +77,8 @@ Exchange exchange(const ServerAddress& address, const std::string& request,
     socket.async_read_some(asio::buffer(buffer),
                            [&](const std::error_code& e, size_t n) { got.emplace(e, n); });
     if (!run_with_limit(io, socket, receive_timeout, [&] { return got.has_value(); }))
-      return failed(system_error_text(std::make_error_code(std::errc::timed_out)));
+      return {Exchange::Kind::cut_short,
+              system_error_text(std::make_error_code(std::errc::timed_out))};
     if (got->first == asio::error::eof) break;
     if (got->first) return failed(system_error_text(got->first));
     const std::string_view chunk(buffer.data(), got->second);
@@ -178,6 +180,12 @@ std::expected<void, std::string> wait_until_server_ready(ServerState& state,
     switch (outcome.kind) {
       case Exchange::Kind::not_connected:
         break;
+      case Exchange::Kind::cut_short:
+        // The receive timeout is the time left, so this exchange met the deadline. A server that
+        // answers, however slowly, is quoted with that answer; one that never answered, with
+        // the time-out.
+        if (!last_response.empty()) break;
+        [[fallthrough]];
       case Exchange::Kind::failed:
         last_response = fmt::format("Readiness request failed: {}", outcome.text);
         break;
