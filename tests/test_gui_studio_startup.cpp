@@ -189,8 +189,13 @@ TEST(StudioStartup, KilledShellLeavesNoServer) {
 
 TEST(StudioStartup, ServerThatExitsGivesTheErrorPage) {
   Product product;
-  product.use_own_resources("process.stdout.write('about to fail\\n');\nprocess.exit(1);\n");
+  // It runs a few seconds without listening, so that the splash page is seen first.
+  product.use_own_resources(
+      "process.stdout.write('about to fail\\n');\nsetTimeout(() => process.exit(1), 4000);\n");
   product.start();
+  // The splash page: dark, no text.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !product.main_window().empty() && product.bright_pixels() == 0; }, 20s));
   const std::string failure =
       "Studio server startup failed: Bundled app server exited before it became ready: "
       "ExitStatus(ExitStatus(1))\n";
