@@ -27,19 +27,29 @@ function showNotice(text, isError) {
   notice.hidden = false;
 }
 
-// Calls a command; on failure shows why and resolves with undefined.
-async function call(command, args = {}) {
+// Calls a command; on failure shows why (in the notice, or through `onFailure`) and resolves
+// with undefined.
+async function call(command, args = {}, onFailure = (text) => showNotice(text, true)) {
   if (!desktop) {
-    showNotice('This page runs outside the Mervo Studio desktop app; desktop features are off.', true);
+    onFailure('This page runs outside the Mervo Studio desktop app; desktop features are off.');
     return undefined;
   }
   try {
     return await desktop.invoke(command, args);
   } catch (error) {
-    showNotice(describeFailure(command, error), true);
+    onFailure(describeFailure(command, error));
     return undefined;
   }
 }
+
+// Shows a failure as the only entry of a list (for the lists filled when the page opens).
+const failureIn = (list) => (text) => {
+  clear(list);
+  const li = document.createElement('li');
+  li.className = 'meta';
+  li.textContent = text;
+  list.appendChild(li);
+};
 
 function clear(element) {
   while (element.firstChild) element.removeChild(element.firstChild);
@@ -68,11 +78,11 @@ function select(list, li) {
 // ---- projects -----------------------------------------------------------------------------------
 
 async function refreshProjects() {
-  const names = await call('list_projects');
   const list = $('project-list');
-  clear(list);
+  const names = await call('list_projects', {}, failureIn(list));
   if (!Array.isArray(names)) return;
-  const metas = (await call('list_projects_meta')) || [];
+  clear(list);
+  const metas = (await call('list_projects_meta', {}, () => {})) || [];
   const updated = new Map();
   for (const text of metas) {
     try {
@@ -190,10 +200,10 @@ async function releaseAudio() {
 // ---- sound effects --------------------------------------------------------------------------
 
 async function refreshSounds() {
-  const sounds = await call('list_desktop_sounds');
   const list = $('sound-list');
-  clear(list);
+  const sounds = await call('list_desktop_sounds', {}, failureIn(list));
   if (!Array.isArray(sounds)) return;
+  clear(list);
   for (const sound of sounds) {
     const li = item(sound.name, '', (row) => {
       select(list, row);
