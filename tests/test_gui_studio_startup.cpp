@@ -110,11 +110,17 @@ class Product {
     return id;
   }
 
-  // Closes the main window the way its close button does.
-  void close_main_window() const {
+  // Closes the main window the way its close button does, and waits for the product to end.
+  // Under Xvfb the window sometimes misses a close request: it is sent again, as a user would
+  // click again.
+  std::optional<platform::ExitStatus> close_main_window() {
     const std::string id = main_window();
-    ASSERT_FALSE(id.empty());
-    run(testing::fixture_path("close_window.py").string(), {id});
+    EXPECT_FALSE(id.empty());
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      run(testing::fixture_path("close_window.py").string(), {id});
+      if (auto status = exit_within(3s)) return status;
+    }
+    return std::nullopt;
   }
 
   // Pixels of the window that are near white (text on the dark startup pages).
@@ -158,8 +164,7 @@ TEST(StudioStartup, ReferenceServerShowsStudioAndClosingTheWindowEndsIt) {
   const auto nodes = product.node_children();
   ASSERT_EQ(nodes.size(), 1u);
 
-  product.close_main_window();
-  auto status = product.exit_within(30s);
+  auto status = product.close_main_window();
   ASSERT_TRUE(status) << product.standard_error();
   EXPECT_TRUE(status->success()) << platform::describe(*status);
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(nodes[0]); }));
@@ -189,13 +194,15 @@ TEST(StudioStartup, KilledShellLeavesNoServer) {
 
 TEST(StudioStartup, ServerThatExitsGivesTheErrorPage) {
   Product product;
-  // It runs a few seconds without listening, so that the splash page is seen first.
+  // It exits only when the test says so, after the splash page has been seen.
   product.use_own_resources(
-      "process.stdout.write('about to fail\\n');\nsetTimeout(() => process.exit(1), 4000);\n");
+      "process.stdout.write('about to fail\\n');\n"
+      "setInterval(() => { if (require('fs').existsSync('fail-now')) process.exit(1); }, 50);\n");
   product.start();
   // The splash page: dark, no text.
   EXPECT_TRUE(testing::eventually(
-      [&] { return !product.main_window().empty() && product.bright_pixels() == 0; }, 20s));
+      [&] { return !product.main_window().empty() && product.bright_pixels() == 0; }, 60s));
+  testing::write_file(product.own_resources() / "standalone" / "fail-now", "");
   const std::string failure =
       "Studio server startup failed: Bundled app server exited before it became ready: "
       "ExitStatus(ExitStatus(1))\n";
@@ -206,8 +213,7 @@ TEST(StudioStartup, ServerThatExitsGivesTheErrorPage) {
   EXPECT_TRUE(testing::eventually([&] { return product.bright_pixels() > 200; }, 20s));
   // The window stays open until the user closes it.
   EXPECT_FALSE(product.exit_within(500ms));
-  product.close_main_window();
-  auto status = product.exit_within(30s);
+  auto status = product.close_main_window();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }

@@ -90,20 +90,24 @@ TEST(StartupWorker, NoMainWindowAndEndedLoop) {
 TEST(StartupWorker, RunsOnItsOwnThread) {
   World w({"idle"}, false);
   ASSERT_TRUE(w.state);
-  auto started = start_startup_worker(w.app, w.state, w.address, 1500ms);
+  auto started = start_startup_worker(w.app, w.state, w.address, 3s);
   ASSERT_TRUE(started) << started.error();
-  bool seen = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    seen = seen || name == "studio-server-s";  // the system keeps 15 characters
-  }
-  EXPECT_TRUE(seen);
+  // The thread names itself once it runs; it runs for the 3 s of the probe.
+  EXPECT_TRUE(testing::eventually(
+      [] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+          std::ifstream comm(task.path() / "comm");
+          std::string name;
+          std::getline(comm, name);
+          if (name == "studio-server-s") return true;  // the system keeps 15 characters
+        }
+        return false;
+      },
+      2500ms));
   ASSERT_TRUE(testing::eventually([&] { return w.app.run_posted_tasks() == 1; }));
   EXPECT_EQ(w.app.main_window->navigations(), std::vector<std::string>{kStartupErrorPageUrl});
   EXPECT_EQ(w.server_log(),
-            "Studio server startup failed: Bundled app server did not become ready within 1s.\n");
+            "Studio server startup failed: Bundled app server did not become ready within 3s.\n");
   EXPECT_FALSE(testing::process_alive(w.pid));
 }
 
