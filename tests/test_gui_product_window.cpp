@@ -95,10 +95,7 @@ TEST(ProductWindow, SplashPageInA1400By900WindowAndAnEmptyServerLog) {
   // Closing the window ends the program.
   run(std::string(MERVO_SOURCE_DIR) + "/tests/fixtures/close_window.py", {window_id});
   std::optional<platform::ExitStatus> status;
-  for (int i = 0; i < 300 && !status; ++i) {
-    // The window sometimes misses a close request under Xvfb: ask again, as a user would.
-    if (i % 30 == 29)
-      run(std::string(MERVO_SOURCE_DIR) + "/tests/fixtures/close_window.py", {window_id});
+  for (int i = 0; i < 100 && !status; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto s = (*shell)->try_wait();
     if (s && *s) status = **s;

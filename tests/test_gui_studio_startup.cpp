@@ -111,16 +111,11 @@ class Product {
   }
 
   // Closes the main window the way its close button does, and waits for the product to end.
-  // Under Xvfb the window sometimes misses a close request: it is sent again, as a user would
-  // click again.
   std::optional<platform::ExitStatus> close_main_window() {
     const std::string id = main_window();
     EXPECT_FALSE(id.empty());
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      run(testing::fixture_path("close_window.py").string(), {id});
-      if (auto status = exit_within(3s)) return status;
-    }
-    return std::nullopt;
+    run(testing::fixture_path("close_window.py").string(), {id});
+    return exit_within(30s);
   }
 
   // Pixels of the window that are near white (text on the dark startup pages).
