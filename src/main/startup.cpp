@@ -4,8 +4,13 @@
 #include <system_error>
 
 #include "main/app_data.h"
+#include "main/desktop_resources.h"
 #include "main/error_text.h"
+#include "main/port_choice.h"
+#include "main/server_process.h"
 #include "main/startup_pages.h"
+#include "main/startup_worker.h"
+#include "main/storage_carry_over.h"
 
 namespace mervo {
 
@@ -23,29 +28,50 @@ std::expected<void, std::string> run_startup_sequence(platform::App& app) {
   auto resource_dir = app.resource_dir();
   if (!resource_dir) return std::unexpected(resource_dir.error());
 
-  // 4. Desktop resources lookup.
-  // 5. Port choice.
-  // 6. Browser storage carry-over.
+  // 4. The app server's runtime and script.
+  auto resources = locate_desktop_resources(*resource_dir, executable_dir());
+  if (!resources) return std::unexpected(resources.error());
+
+  // 5. The port, 43175 when it can be had. Blocks while it waits for the port.
+  auto address = choose_server_port();
+  if (!address) return std::unexpected(address.error());
+
+  // 6. The page's browser storage of an earlier port, carried over to this port's origin.
+  carry_over_browser_storage(*app_data_dir, address->port);
 
   // 7. server.log, emptied, with a second handle to the same open file. Both handles close when
   // the sequence ends; from then on only the app server holds the file.
   auto startup_log = open_startup_log(*app_data_dir);
   if (!startup_log) return std::unexpected(startup_log.error());
 
-  // 8. The app server process.
+  // 8. The app server process, ending with the shell however the shell ends.
+  auto server = launch_app_server(*resources, *address, *app_data_dir, *startup_log);
+  if (!server) return std::unexpected(server.error());
+  startup_log->out.reset();
+  startup_log->err.reset();
 
-  // 9. The splash page.
-  if (auto shown = show_splash_page(app); !shown) return std::unexpected(shown.error());
+  // 9. The splash page. Should it fail, the server is not left running.
+  if (auto shown = show_splash_page(app); !shown) {
+    (void)(*server)->kill();
+    (void)(*server)->wait();
+    return std::unexpected(shown.error());
+  }
 
   // 10. ServerState around the server process.
-  // 11. ServerState registered with the application.
-  // 12. The startup worker.
+  auto state = std::make_shared<ServerState>(std::move(*server));
+
+  // 11. ServerState registered with the application, where the window-event listener finds it.
+  app.manage(state);
+
+  // 12. The startup worker. When it cannot start, it ends the server itself.
+  if (auto started = start_startup_worker(app, state, *address); !started)
+    return std::unexpected(started.error());
   return {};
 }
 
-void on_window_event(platform::App&, platform::Window&, platform::WindowEventKind event) {
+void on_window_event(platform::App& app, platform::Window&, platform::WindowEventKind event) {
   if (event != platform::WindowEventKind::destroyed) return;
-  // Ending the app server belongs here.
+  stop_server_on_window_destroyed(app);
 }
 
 }  // namespace mervo

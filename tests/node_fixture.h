@@ -1,0 +1,82 @@
+// Node.js scripts as real servers in tests: start one, read what it prints, find a free port.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+
+namespace mervo::testing {
+
+inline std::filesystem::path fixture_path(std::string_view name) {
+  return std::filesystem::path(MERVO_SOURCE_DIR) / "tests" / "fixtures" / name;
+}
+
+// Starts `node script args...` with a piped standard output and no console.
+inline std::unique_ptr<platform::Process> start_node(
+    const std::filesystem::path& script, std::vector<std::string> args = {},
+    std::vector<std::pair<std::string, std::string>> env = {}) {
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {script.string()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = std::move(env);
+  spec.stdout_spec = platform::StdioSpec::pipe();
+  spec.end_with_parent = true;
+  auto process = platform::spawn(spec);
+  EXPECT_TRUE(process) << process.error();
+  return process ? std::move(*process) : nullptr;
+}
+
+// The next line the process writes to its standard output (without the line feed).
+inline std::string read_line(platform::Process& process) {
+  std::string line;
+  char c;
+  for (;;) {
+    auto n = process.read(platform::Pipe::out, std::span<char>(&c, 1));
+    if (!n || *n == 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// A port that nothing listens on at the moment.
+inline uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// Whether a process id is still a live process (a zombie counts as ended).
+inline bool process_alive(int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
+}
+
+// Waits up to `limit` for `done()`.
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace mervo::testing

@@ -1,0 +1,234 @@
+// The real product from launch to the Studio page and back down, on the display the test suite
+// runs under: the reference app server, closing the window, a killed shell, a server that exits
+// at once, and missing desktop resources.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "node_fixture.h"
+#include "test_support.h"
+
+namespace mervo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBuiltExe = MERVO_STUDIO_EXE;
+const fs::path kBuiltResources = kBuiltExe.parent_path() / "desktop-resources";
+
+// Runs a helper program to its end and gives its standard output.
+std::string run(const std::string& program, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.stdout_spec = platform::StdioSpec::pipe();
+  spec.stderr_spec = platform::StdioSpec::pipe();
+  auto process = platform::spawn(spec);
+  if (!process) return "";
+  auto output = (*process)->communicate();
+  return output ? output->out : "";
+}
+
+class Product {
+  testing::TempDir tmp_;  // first: the members below are made from it
+
+ public:
+  fs::path exe = kBuiltExe;
+  fs::path app_data = tmp_.path() / "data" / "com.mervo.studio";
+  const std::string secret = "e2e-secret-0f9c2b7d41a6e835";
+  std::unique_ptr<platform::Process> process;
+
+  ~Product() {
+    if (process) {
+      (void)process->kill();
+      (void)process->wait();
+    }
+  }
+
+  // Runs a copy of the executable beside a desktop-resources folder of the test's own:
+  // `server_js` as standalone/server.js, and node unless `with_node` is false.
+  void use_own_resources(const std::string& server_js, bool with_node = true) {
+    const fs::path app = tmp_.path() / "app";
+    fs::create_directories(app / "desktop-resources" / "standalone");
+    exe = app / "mervo-studio";
+    fs::copy_file(kBuiltExe, exe);
+    if (with_node) fs::create_symlink(kBuiltResources / "node", app / "desktop-resources" / "node");
+    testing::write_file(app / "desktop-resources" / "standalone" / "server.js", server_js);
+  }
+  fs::path own_resources() const { return tmp_.path() / "app" / "desktop-resources"; }
+
+  void start() {
+    fs::create_directories(tmp_.path() / "home");
+    platform::ProcessSpec spec;
+    spec.program = exe;
+    spec.env = {{"HOME", (tmp_.path() / "home").string()},
+                {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+                {"MERVO_AUTH_SECRET", secret}};
+    auto out = platform::open_file(tmp_.path() / "stdout.txt", platform::OpenMode::truncate);
+    auto err = platform::open_file(tmp_.path() / "stderr.txt", platform::OpenMode::truncate);
+    ASSERT_TRUE(out && err);
+    spec.stdout_spec = platform::StdioSpec::to_file(*out);
+    spec.stderr_spec = platform::StdioSpec::to_file(*err);
+    auto started = platform::spawn(spec);
+    ASSERT_TRUE(started) << started.error();
+    process = std::move(*started);
+  }
+
+  std::string server_log() const { return testing::read_file(app_data / "server.log"); }
+  std::string standard_error() const { return testing::read_file(tmp_.path() / "stderr.txt"); }
+
+  bool log_has(const std::string& text) const {
+    return server_log().find(text) != std::string::npos;
+  }
+
+  // The product's node children.
+  std::vector<int64_t> node_children() const {
+    std::vector<int64_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string text;
+      if (!std::getline(stat, text)) continue;
+      const size_t open = text.find('('), close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      int64_t parent = 0;
+      rest >> state >> parent;
+      if (parent == process->id() && text.substr(open + 1, close - open - 1) == "node")
+        found.push_back(std::stoll(text.substr(0, open)));
+    }
+    return found;
+  }
+
+  // The product's main window, once it is shown.
+  std::string main_window() const {
+    std::istringstream ids(
+        run("xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(process->id()),
+                        "--name", "^Mervo Studio$"}));
+    std::string id;
+    ids >> id;
+    return id;
+  }
+
+  // Closes the main window the way its close button does, and waits for the product to end.
+  std::optional<platform::ExitStatus> close_main_window() {
+    const std::string id = main_window();
+    EXPECT_FALSE(id.empty());
+    run(testing::fixture_path("close_window.py").string(), {id});
+    return exit_within(30s);
+  }
+
+  // Pixels of the window that are near white (text on the dark startup pages).
+  size_t bright_pixels() const {
+    const std::string id = main_window();
+    if (id.empty()) return 0;
+    const fs::path shot = tmp_.path() / "window.rgb";
+    run("import", {"-silent", "-window", id, "-depth", "8", "rgb:" + shot.string()});
+    const std::string rgb = testing::read_file(shot);
+    size_t count = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+      if (static_cast<unsigned char>(rgb[i]) > 220 &&
+          static_cast<unsigned char>(rgb[i + 1]) > 220 &&
+          static_cast<unsigned char>(rgb[i + 2]) > 220)
+        ++count;
+    return count;
+  }
+
+  std::optional<platform::ExitStatus> exit_within(std::chrono::milliseconds limit) {
+    std::optional<platform::ExitStatus> status;
+    testing::eventually(
+        [&] {
+          auto s = process->try_wait();
+          if (s && *s) status = *s;
+          return status.has_value();
+        },
+        limit);
+    return status;
+  }
+};
+
+TEST(StudioStartup, ReferenceServerShowsStudioAndClosingTheWindowEndsIt) {
+  Product product;
+  product.start();
+  const std::string shown = fmt::format(
+      "Studio page running at http://127.0.0.1:43175/studio/video; desktop bridge available; app "
+      "data folder {}\n",
+      product.app_data.string());
+  ASSERT_TRUE(testing::eventually([&] { return product.log_has(shown); }, 60s))
+      << product.server_log() << product.standard_error();
+  const auto nodes = product.node_children();
+  ASSERT_EQ(nodes.size(), 1u);
+
+  auto status = product.close_main_window();
+  ASSERT_TRUE(status) << product.standard_error();
+  EXPECT_TRUE(status->success()) << platform::describe(*status);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(nodes[0]); }));
+
+  // The server's output only, and never the secret.
+  EXPECT_TRUE(product.server_log().starts_with(
+      "Mervo Studio app server listening on http://127.0.0.1:43175 (pid"));
+  EXPECT_EQ(product.server_log().find("startup failed"), std::string::npos);
+  EXPECT_EQ(product.server_log().find(product.secret), std::string::npos);
+  EXPECT_EQ(product.standard_error().find(product.secret), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(product.app_data / "projects"));
+}
+
+TEST(StudioStartup, KilledShellLeavesNoServer) {
+  Product product;
+  product.start();
+  ASSERT_TRUE(testing::eventually([&] { return product.log_has("listening on"); }, 60s))
+      << product.standard_error();
+  const auto nodes = product.node_children();
+  ASSERT_EQ(nodes.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(product.process->id()), SIGKILL), 0);
+  auto status = product.exit_within(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(nodes[0]); }, 10s));
+}
+
+TEST(StudioStartup, ServerThatExitsGivesTheErrorPage) {
+  Product product;
+  // It exits only when the test says so, after the splash page has been seen.
+  product.use_own_resources(
+      "process.stdout.write('about to fail\\n');\n"
+      "setInterval(() => { if (require('fs').existsSync('fail-now')) process.exit(1); }, 50);\n");
+  product.start();
+  // The splash page: dark, no text.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !product.main_window().empty() && product.bright_pixels() == 0; }, 60s));
+  testing::write_file(product.own_resources() / "standalone" / "fail-now", "");
+  const std::string failure =
+      "Studio server startup failed: Bundled app server exited before it became ready: "
+      "ExitStatus(ExitStatus(1))\n";
+  ASSERT_TRUE(testing::eventually([&] { return product.log_has(failure); }, 60s))
+      << product.standard_error();
+  EXPECT_EQ(product.server_log(), "about to fail\n" + failure);
+  // The error page's text is shown (the splash page has none).
+  EXPECT_TRUE(testing::eventually([&] { return product.bright_pixels() > 200; }, 20s));
+  // The window stays open until the user closes it.
+  EXPECT_FALSE(product.exit_within(500ms));
+  auto status = product.close_main_window();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(StudioStartup, MissingNodeStopsTheStartAndLeavesServerLog) {
+  Product product;
+  product.use_own_resources("require('http');\n", /*with_node=*/false);
+  testing::write_file(product.app_data / "server.log", "output of an earlier run\n");
+  product.start();
+  auto status = product.exit_within(30s);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  const auto root = product.own_resources();
+  EXPECT_NE(product.standard_error().find(
+                fmt::format("Missing desktop resources: {} or {}", (root / "node").string(),
+                            (root / "standalone" / "server.js").string())),
+            std::string::npos)
+      << product.standard_error();
+  EXPECT_EQ(product.server_log(), "output of an earlier run\n");
+}
+
+}  // namespace
+}  // namespace mervo
