@@ -1,5 +1,6 @@
 #include "main/project_commands.h"
 
+#include "main/exports.h"
 #include "main/project_meta.h"
 #include "main/project_store.h"
 
@@ -13,6 +14,11 @@ void add_project_commands(CommandTable& table) {
   table.add("list_projects", window, &list_projects);
   table.add("save_project_meta", window, &save_project_meta, {"name", "content"});
   table.add("list_projects_meta", window, &list_projects_meta);
+  table.add("save_export_to_downloads", window, &save_export_to_downloads, {"filename", "data"});
+  table.add("start_export_stream", window, &start_export_stream, {"filename"});
+  table.add("write_export_stream_chunk", window, &write_export_stream_chunk,
+            {"path", "position", "data"});
+  table.add("finish_export_stream", window, &finish_export_stream, {"path"});
 }
 
 }  // namespace mervo
