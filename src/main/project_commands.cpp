@@ -1,6 +1,7 @@
 #include "main/project_commands.h"
 
 #include "main/exports.h"
+#include "main/file_manager.h"
 #include "main/project_meta.h"
 #include "main/project_store.h"
 
@@ -19,6 +20,8 @@ void add_project_commands(CommandTable& table) {
   table.add("write_export_stream_chunk", window, &write_export_stream_chunk,
             {"path", "position", "data"});
   table.add("finish_export_stream", window, &finish_export_stream, {"path"});
+  table.add("open_downloads_folder", window, &open_downloads_folder);
+  table.add("reveal_in_explorer", window, &reveal_in_explorer, {"path"});
 }
 
 }  // namespace mervo
