@@ -74,6 +74,18 @@ TEST(ProjectStore, RoundTripByteForByteUnderEitherName) {
   EXPECT_EQ(testing::folder_names(p.projects()), std::vector<std::string>{"My Project_.json"});
 }
 
+// Any name whose file the system can hold saves: the temporary file's name stays short enough.
+TEST(ProjectStore, LongestNamesSave) {
+  Profile p;
+  const std::string longest(250, 'a');  // "<250 letters>.json" is 255 bytes, the most a name holds
+  ASSERT_TRUE(save_project(p.app, longest, "old"));
+  ASSERT_TRUE(save_project(p.app, longest, "new"));
+  EXPECT_EQ(load_project(p.app, longest), "new");
+  EXPECT_EQ(save_project(p.app, longest + "a", "x"),
+            std::unexpected(system_error_text(ENAMETOOLONG)));
+  EXPECT_EQ(testing::folder_names(p.projects()), std::vector<std::string>{longest + ".json"});
+}
+
 TEST(ProjectStore, EmptyNameFailsBeforeAnythingIsTouched) {
   Profile p;
   p.app.app_data_error = "must not be asked";
