@@ -3,8 +3,8 @@
 // writing the same bytes straight to a file with one write and fsync (what
 // `dd if=/dev/zero of=FILE bs=1M count=64 conv=fsync` does).
 //
-// Run: build/bench/bench_exports --benchmark_min_time=2
-// The files go to $MERVO_BENCH_DIR (default: the system's temporary
+// Run: build/bench/bench_exports --benchmark_repetitions=3
+// The files go to $MERVO_BENCH_TMPDIR (default: the system's temporary
 // folder)/mervo-bench-*/Downloads.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -58,7 +58,7 @@ struct Setup {
   CommandTable table = build_command_table();
 
   static fs::path make_root() {
-    const char* base = ::getenv("MERVO_BENCH_DIR");
+    const char* base = ::getenv("MERVO_BENCH_TMPDIR");
     fs::path dir = base ? fs::path(base) : fs::temp_directory_path();
     dir /= fmt::format("mervo-bench-{}", std::random_device{}());
     fs::create_directories(dir / "Downloads");
