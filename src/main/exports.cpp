@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -60,19 +59,14 @@ std::expected<CreatedExport, std::string> create_export_file(const fs::path& fol
   }
 }
 
-// The folders a streamed export may write into, resolved: the Downloads folder, and the
-// system's known Downloads folder should the rule pick another one (so a stream keeps working
-// when the profile's Downloads folder appears or goes while it runs).
-std::expected<std::vector<fs::path>, std::string> export_folders(const platform::App& app) {
+// The Downloads folder with every link resolved, as the files in it resolve.
+std::expected<fs::path, std::string> resolved_downloads_dir(const platform::App& app) {
   auto folder = resolve_downloads_dir(app);
   if (!folder) return std::unexpected(folder.error());
-  std::vector<fs::path> out;
   std::error_code ec;
-  if (auto resolved = fs::canonical(*folder, ec); !ec) out.push_back(std::move(resolved));
-  if (auto known = app.known_downloads_dir(); known) {
-    if (auto resolved = fs::canonical(*known, ec); !ec) out.push_back(std::move(resolved));
-  }
-  return out;
+  fs::path resolved = fs::canonical(*folder, ec);
+  if (ec) return std::unexpected(system_error_text(ec));
+  return resolved;
 }
 
 void sync_folder_best_effort(const fs::path& folder) {
@@ -140,11 +134,9 @@ std::expected<fs::path, std::string> resolve_export_file(const platform::App& ap
   const fs::path path = path_from_text(path_text);
   if (path_text.find('\0') != std::string_view::npos || !path.is_absolute() || !path.has_filename())
     return refuse();
-  auto folders = export_folders(app);
-  if (!folders) return std::unexpected(folders.error());
-  auto in_downloads = [&](const fs::path& folder) {
-    return std::find(folders->begin(), folders->end(), folder) != folders->end();
-  };
+  auto downloads = resolved_downloads_dir(app);
+  if (!downloads) return std::unexpected(downloads.error());
+  auto in_downloads = [&](const fs::path& folder) { return folder == *downloads; };
   std::error_code ec;
   // The folder first, so that nothing outside the Downloads folder is even looked at.
   if (fs::path parent = fs::weakly_canonical(path.parent_path(), ec); ec || !in_downloads(parent))
