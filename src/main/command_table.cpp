@@ -183,9 +183,10 @@ void CommandTable::dispatch(platform::App& app, platform::Invocation call) const
     reply(call, command->run(app, command->name, call));
     return;
   }
-  // The whole call moves onto the async runtime; the handler's answer is sent from there.
-  AsyncRuntime::global().spawn([command, &app, call = std::move(call), reply]() mutable {
-    reply(call, command->run(app, command->name, call));
+  // The whole call moves onto the async runtime; the handler's answer is sent from there. The
+  // task takes its own copy of the command, so it never depends on the table outliving it.
+  AsyncRuntime::global().spawn([command = *command, &app, call = std::move(call), reply]() mutable {
+    reply(call, command.run(app, command.name, call));
   });
 }
 

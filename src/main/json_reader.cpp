@@ -8,10 +8,27 @@ std::string error_text(simdjson::error_code ec) {
   return simdjson::error_message(ec);
 }
 
+namespace {
+
+// A parser that has read a document keeps buffers sized for it. One spare parser per thread is
+// kept for the next document (a document read while another is open gets a new parser), unless
+// it grew for a text larger than this.
+constexpr size_t kLargestSpareCapacity = 16u << 20;
+thread_local std::unique_ptr<od::parser> spare_parser;
+
+}  // namespace
+
+Document::~Document() {
+  doc_ = od::document();
+  if (parser_ && parser_->capacity() <= kLargestSpareCapacity && !spare_parser)
+    spare_parser = std::move(parser_);
+}
+
 std::expected<std::unique_ptr<Document>, Error> Document::parse(std::string_view text) {
   std::unique_ptr<Document> d(new Document());
+  d->parser_ = spare_parser ? std::move(spare_parser) : std::make_unique<od::parser>();
   d->text_ = simdjson::padded_string(text);
-  if (auto ec = d->parser_.iterate(d->text_).get(d->doc_)) return std::unexpected(error_text(ec));
+  if (auto ec = d->parser_->iterate(d->text_).get(d->doc_)) return std::unexpected(error_text(ec));
   // One pass over the whole document finds broken structure and trailing content before anyone
   // reads a value from it.
   std::string_view whole;

@@ -18,9 +18,15 @@ namespace mervo::json {
 namespace od = simdjson::ondemand;
 using Error = std::string;
 
-// Owns the padded copy of the text and the parser that iterates it.
+// Owns the padded copy of the text and the parser that iterates it. The parser comes from the
+// thread's spare parsers when one is there and goes back to them afterwards, so that its buffers
+// (several bytes per byte of text) are not allocated and touched afresh for every document.
 class Document {
  public:
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
   // Copies `text` into a padded buffer and starts iterating it. Fails on text that is not valid
   // UTF-8 or whose structure is broken (the rest is found while reading).
   // Also refuses content after the root value.
@@ -32,7 +38,7 @@ class Document {
  private:
   Document() = default;
   simdjson::padded_string text_;
-  od::parser parser_;
+  std::unique_ptr<od::parser> parser_;
   od::document doc_;
 };
 

@@ -106,10 +106,18 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   const auto folder = path.parent_path();
   std::random_device rd;
   std::filesystem::path temp;
+  // At most 64 bytes of the name (cut before a UTF-8 sequence), so that the temporary name fits
+  // wherever the file's own name fits.
+  std::string base = path.filename().string();
+  if (base.size() > 64) {
+    size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
   Fd fd;
   for (int attempt = 0; attempt < 16 && fd.fd < 0; ++attempt) {
     temp = folder /
-           ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+           ("." + base + "." + std::to_string(::getpid()) + "-" +
             std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd() & 0xFFFF) + ".tmp");
     fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd.fd < 0 && errno != EEXIST) return std::unexpected(errno_text());

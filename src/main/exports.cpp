@@ -1,0 +1,197 @@
+#include "main/exports.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "main/error_text.h"
+#include "main/project_store.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+
+namespace mervo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How often a free name is looked for again when another program takes it first.
+constexpr int kCreateAttempts = 16;
+
+std::string quoted(std::string_view text) {
+  return detail::dump_json(nlohmann::ordered_json(std::string(text)));
+}
+
+// Anything at the path counts, a link to nowhere too. A path whose information cannot be read
+// counts as free: creating the file there reports the real error.
+bool is_taken(const fs::path& path) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+std::expected<fs::path, std::string> prepare_downloads_dir(const platform::App& app) {
+  auto folder = resolve_downloads_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return std::unexpected(system_error_text(ec));
+  return folder;
+}
+
+struct CreatedExport {
+  fs::path path;
+  std::shared_ptr<platform::FileHandle> file;
+};
+
+// Creates a new, empty file at the free export path. The file is created only if nothing is
+// there, so nothing that appeared meanwhile is ever replaced.
+std::expected<CreatedExport, std::string> create_export_file(const fs::path& folder,
+                                                             std::string_view filename) {
+  for (int attempt = 1;; ++attempt) {
+    auto path = free_export_path(folder, filename);
+    if (!path) return std::unexpected(path.error());
+    auto file = platform::open_file(*path, platform::OpenMode::create_new);
+    if (file) return CreatedExport{std::move(*path), std::move(*file)};
+    if (attempt >= kCreateAttempts || !is_taken(*path)) return std::unexpected(file.error());
+  }
+}
+
+// The Downloads folder with every link resolved, as the files in it resolve.
+std::expected<fs::path, std::string> resolved_downloads_dir(const platform::App& app) {
+  auto folder = resolve_downloads_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  fs::path resolved = fs::canonical(*folder, ec);
+  if (ec) return std::unexpected(system_error_text(ec));
+  return resolved;
+}
+
+void sync_folder_best_effort(const fs::path& folder) {
+  // Makes the new file's name durable; the file's own bytes are already on the disk.
+  (void)platform::sync_file(folder);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_downloads_dir(const platform::App& app) {
+  if (auto profile = platform::environment_path(platform::kUserProfileVariable);
+      profile && profile->is_absolute()) {
+    fs::path candidate = *profile / "Downloads";
+    std::error_code ec;
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return app.known_downloads_dir();
+}
+
+std::expected<void, std::string> check_export_file_name(std::string_view filename) {
+  bool plain = filename != "." && filename != ".." &&
+               filename.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (plain && !filename.empty()) {
+    const fs::path p = path_from_text(filename);
+    plain = !p.has_root_path() && p.filename() == p;
+  }
+  if (!plain)
+    return std::unexpected(fmt::format(
+        "Export file name {} must be a plain file name without folders", quoted(filename)));
+  return {};
+}
+
+std::string numbered_export_name(std::string_view filename, uint32_t n) {
+  // Split at the last dot; a name that starts with its only dot is all stem (".env").
+  const size_t dot = filename.rfind('.');
+  std::string_view stem = filename, extension;
+  if (dot != std::string_view::npos && dot != 0) {
+    stem = filename.substr(0, dot);
+    extension = filename.substr(dot + 1);
+  }
+  if (stem.empty()) stem = "export";
+  if (extension.empty()) return fmt::format("{} ({})", stem, n);
+  return fmt::format("{} ({}).{}", stem, n, extension);
+}
+
+std::expected<fs::path, std::string> free_export_path(const fs::path& folder,
+                                                      std::string_view filename) {
+  if (!filename.empty()) {
+    fs::path candidate = folder / path_from_text(filename);
+    if (!is_taken(candidate)) return candidate;
+  }
+  for (uint32_t n = 1; n != 0; ++n) {
+    fs::path candidate = folder / path_from_text(numbered_export_name(filename, n));
+    if (!is_taken(candidate)) return candidate;
+  }
+  return std::unexpected(system_error_text(EEXIST));
+}
+
+std::expected<fs::path, std::string> resolve_export_file(const platform::App& app,
+                                                         std::string_view path_text) {
+  auto refuse = [&] {
+    return std::unexpected(
+        fmt::format("Export path {} is not a file in the Downloads folder", quoted(path_text)));
+  };
+  const fs::path path = path_from_text(path_text);
+  if (path_text.find('\0') != std::string_view::npos || !path.is_absolute() || !path.has_filename())
+    return refuse();
+  auto downloads = resolved_downloads_dir(app);
+  if (!downloads) return std::unexpected(downloads.error());
+  auto in_downloads = [&](const fs::path& folder) { return folder == *downloads; };
+  std::error_code ec;
+  // The folder first, so that nothing outside the Downloads folder is even looked at.
+  if (fs::path parent = fs::weakly_canonical(path.parent_path(), ec); ec || !in_downloads(parent))
+    return refuse();
+  const fs::path file = fs::canonical(path, ec);
+  if (ec) return std::unexpected(system_error_text(ec));
+  if (!in_downloads(file.parent_path()) || !fs::is_regular_file(file, ec)) return refuse();
+  return file;
+}
+
+std::expected<std::string, std::string> save_export_to_downloads(platform::App& app,
+                                                                 std::string filename, Bytes data) {
+  if (auto r = check_export_file_name(filename); !r) return std::unexpected(r.error());
+  auto folder = prepare_downloads_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto created = create_export_file(*folder, filename);
+  if (!created) return std::unexpected(created.error());
+  auto written = created->file->write_all(data.span());
+  if (written) written = created->file->sync();
+  created->file.reset();
+  if (!written) {
+    // A failed export leaves no partial file behind.
+    std::error_code ignored;
+    fs::remove(created->path, ignored);
+    return std::unexpected(written.error());
+  }
+  sync_folder_best_effort(*folder);
+  return path_to_text(created->path);
+}
+
+std::expected<std::string, std::string> start_export_stream(platform::App& app,
+                                                            std::string filename) {
+  if (auto r = check_export_file_name(filename); !r) return std::unexpected(r.error());
+  auto folder = prepare_downloads_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto created = create_export_file(*folder, filename);
+  if (!created) return std::unexpected(created.error());
+  return path_to_text(created->path);
+}
+
+std::expected<Null, std::string> write_export_stream_chunk(platform::App& app, std::string path,
+                                                           uint64_t position, Bytes data) {
+  auto file = resolve_export_file(app, path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = platform::write_at(*file, position, data.span()); !r)
+    return std::unexpected(r.error());
+  return Null{};
+}
+
+std::expected<std::string, std::string> finish_export_stream(platform::App& app, std::string path) {
+  auto file = resolve_export_file(app, path);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = platform::sync_file(*file); !r) return std::unexpected(r.error());
+  sync_folder_best_effort(file->parent_path());
+  return path;
+}
+
+}  // namespace mervo

@@ -1,0 +1,286 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "main/error_text.h"
+#include "main/exports.h"
+#include "project_test_util.h"
+#include "test_support.h"
+
+namespace mervo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::folder_names;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// A user whose profile folder has a Downloads folder (HOME points at root/home).
+struct User {
+  TempDir tmp;
+  FakeApp app{tmp.path()};
+  fs::path home = tmp.path() / "home";
+  fs::path downloads = home / "Downloads";
+  testing::ScopedEnv env{"HOME", home.string()};
+  User() { fs::create_directories(downloads); }
+};
+
+std::string save(User& u, const std::string& filename, std::string_view data) {
+  auto path = save_export_to_downloads(u.app, filename, testing::bytes_of(data));
+  EXPECT_TRUE(path) << filename << ": " << path.error();
+  return path.value_or("");
+}
+
+TEST(Exports, DownloadsFolderRule) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tmp)> prepare;
+    std::optional<std::string> home;  // relative to tmp; nullopt: HOME unset
+    std::string expected;             // relative to tmp
+  };
+  const Case cases[] = {
+      {"profile Downloads", [](const fs::path& t) { fs::create_directories(t / "h/Downloads"); },
+       "h", "h/Downloads"},
+      {"profile without Downloads", [](const fs::path& t) { fs::create_directories(t / "h"); }, "h",
+       "xdg-downloads"},
+      {"Downloads is a link to a folder",
+       [](const fs::path& t) {
+         fs::create_directories(t / "h");
+         fs::create_directories(t / "elsewhere");
+         fs::create_directory_symlink(t / "elsewhere", t / "h/Downloads");
+       },
+       "h", "h/Downloads"},
+      {"Downloads is a file",
+       [](const fs::path& t) { write_file(t / "h/Downloads", "not a folder"); }, "h",
+       "xdg-downloads"},
+      {"no profile variable", [](const fs::path&) {}, std::nullopt, "xdg-downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    FakeApp app(tmp.path());
+    c.prepare(tmp.path());
+    testing::ScopedEnv env("HOME",
+                           c.home ? std::optional((tmp.path() / *c.home).string()) : std::nullopt);
+    EXPECT_EQ(resolve_downloads_dir(app), tmp.path() / c.expected);
+    auto written = save_export_to_downloads(app, "clip.mp4", testing::bytes_of("abc"));
+    EXPECT_EQ(written, (tmp.path() / c.expected / "clip.mp4").string());
+    EXPECT_EQ(read_file(tmp.path() / c.expected / "clip.mp4"), "abc");
+  }
+}
+
+TEST(Exports, FreeNamesNeverReplaceAnything) {
+  struct Case {
+    std::vector<std::string> files, folders;
+    std::string filename, expected;
+  };
+  const Case cases[] = {
+      {{}, {}, "clip.mp4", "clip.mp4"},
+      {{"clip.mp4"}, {}, "clip.mp4", "clip (1).mp4"},
+      {{"clip.mp4", "clip (1).mp4"}, {}, "clip.mp4", "clip (2).mp4"},
+      {{"clip"}, {}, "clip", "clip (1)"},
+      {{"archive.tar.gz"}, {}, "archive.tar.gz", "archive.tar (1).gz"},
+      {{".env"}, {}, ".env", ".env (1)"},
+      {{"name."}, {}, "name.", "name (1)"},
+      {{}, {"clip.mp4"}, "clip.mp4", "clip (1).mp4"},
+      {{"export (1)"}, {}, "", "export (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    User u;
+    for (const auto& f : c.files) write_file(u.downloads / f, "old");
+    for (const auto& f : c.folders) fs::create_directories(u.downloads / f);
+    EXPECT_EQ(save(u, c.filename, "new"), (u.downloads / c.expected).string());
+    EXPECT_EQ(read_file(u.downloads / c.expected), "new");
+    for (const auto& f : c.files) EXPECT_EQ(read_file(u.downloads / f), "old");
+  }
+}
+
+TEST(Exports, LinkOfAnyKindCountsAsTaken) {
+  User u;
+  const fs::path target = u.tmp.path() / "outside.mp4";
+  fs::create_symlink(target, u.downloads / "clip.mp4");  // leads nowhere
+  EXPECT_EQ(save(u, "clip.mp4", "new"), (u.downloads / "clip (1).mp4").string());
+  EXPECT_FALSE(fs::exists(target));  // nothing was written through the link
+}
+
+TEST(Exports, FailedWholeExportLeavesNoFile) {
+  User u;
+  const std::string data(64 * 1024, 'x');
+  {
+    testing::FileSizeLimit limit(10000);
+    auto failed = save_export_to_downloads(u.app, "clip.mp4", testing::bytes_of(data));
+    EXPECT_EQ(failed, std::unexpected(system_error_text(EFBIG)));
+  }
+  EXPECT_EQ(folder_names(u.downloads), std::vector<std::string>{});
+}
+
+TEST(Exports, StreamedExportWritesChunksAnywhere) {
+  User u;
+  auto first = start_export_stream(u.app, "clip.mp4");
+  auto second = start_export_stream(u.app, "clip.mp4");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, (u.downloads / "clip.mp4").string());
+  EXPECT_EQ(*second, (u.downloads / "clip (1).mp4").string());
+  EXPECT_EQ(fs::file_size(*first), 0u);
+
+  // 2 bytes at position 10 of an empty file: 10 zero bytes before them.
+  ASSERT_TRUE(write_export_stream_chunk(u.app, *first, 10, testing::bytes_of("ab")));
+  EXPECT_EQ(read_file(*first), std::string(10, '\0') + "ab");
+  // Empty data changes nothing, wherever it goes.
+  ASSERT_TRUE(write_export_stream_chunk(u.app, *first, 100, testing::bytes_of("")));
+  EXPECT_EQ(read_file(*first), std::string(10, '\0') + "ab");
+  // Of overlapping chunks the later one wins.
+  ASSERT_TRUE(write_export_stream_chunk(u.app, *first, 11, testing::bytes_of("XYZ")));
+  EXPECT_EQ(read_file(*first), std::string(10, '\0') + "aXYZ");
+
+  EXPECT_EQ(finish_export_stream(u.app, *second), *second);
+  EXPECT_EQ(read_file(*second), "");  // started and finished at once: empty
+}
+
+TEST(Exports, ChunkOrderDoesNotMatter) {
+  User u;
+  const std::vector<std::pair<uint64_t, std::string>> chunks = {
+      {0, "first-"}, {6, "second-"}, {13, std::string(5000, 's')}, {5013, "end"}};
+  std::string expected;
+  for (const auto& [pos, data] : chunks) expected += data;
+  auto in_order = start_export_stream(u.app, "a.bin");
+  auto reversed = start_export_stream(u.app, "b.bin");
+  ASSERT_TRUE(in_order && reversed);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto& forward = chunks[i];
+    const auto& backward = chunks[chunks.size() - 1 - i];
+    ASSERT_TRUE(write_export_stream_chunk(u.app, *in_order, forward.first,
+                                          testing::bytes_of(forward.second)));
+    ASSERT_TRUE(write_export_stream_chunk(u.app, *reversed, backward.first,
+                                          testing::bytes_of(backward.second)));
+  }
+  EXPECT_EQ(finish_export_stream(u.app, *in_order), *in_order);
+  EXPECT_EQ(finish_export_stream(u.app, *reversed), *reversed);
+  EXPECT_EQ(read_file(*in_order), expected);
+  EXPECT_EQ(read_file(*reversed), expected);
+}
+
+// Paths that start_export_stream gave keep working when they reach the Downloads folder
+// through links, and come back from finish_export_stream exactly as they were sent.
+TEST(Exports, StreamPathsThroughLinksKeepWorking) {
+  TempDir tmp;
+  FakeApp app(tmp.path());
+  fs::create_directories(tmp.path() / "real-home/Downloads");
+  fs::create_directory_symlink(tmp.path() / "real-home", tmp.path() / "home");
+  testing::ScopedEnv env("HOME", (tmp.path() / "home").string());
+  auto path = start_export_stream(app, "clip.mp4");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (tmp.path() / "home/Downloads/clip.mp4").string());
+  const std::string unusual = (tmp.path() / "home/Downloads/./clip.mp4").string();
+  ASSERT_TRUE(write_export_stream_chunk(app, unusual, 0, testing::bytes_of("data")));
+  EXPECT_EQ(finish_export_stream(app, unusual), unusual);
+  EXPECT_EQ(read_file(tmp.path() / "real-home/Downloads/clip.mp4"), "data");
+}
+
+TEST(Exports, FileNamesWithFolderPartsAreRefused) {
+  User u;
+  const std::string names[] = {"../escape.mp4",
+                               "sub/clip.mp4",
+                               (u.tmp.path() / "abs.mp4").string(),
+                               "back\\slash.mp4",
+                               ".",
+                               "..",
+                               std::string("nul\0.mp4", 8),
+                               "/"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto saved = save_export_to_downloads(u.app, name, testing::bytes_of("x"));
+    auto started = start_export_stream(u.app, name);
+    ASSERT_FALSE(saved);
+    ASSERT_FALSE(started);
+    EXPECT_NE(saved.error().find("must be a plain file name"), std::string::npos) << saved.error();
+    EXPECT_EQ(started.error(), saved.error());
+  }
+  EXPECT_EQ(folder_names(u.downloads), std::vector<std::string>{});
+  EXPECT_EQ(folder_names(u.home), std::vector<std::string>{"Downloads"});
+  EXPECT_EQ(folder_names(u.tmp.path()), (std::vector<std::string>{"home"}));
+}
+
+TEST(Exports, StreamPathsOutsideTheDownloadsFolderAreRefused) {
+  User u;
+  const fs::path outside = u.tmp.path() / "outside.bin";
+  write_file(outside, "precious");
+  write_file(u.downloads / "sub/inner.bin", "inner");
+  fs::create_symlink(outside, u.downloads / "link-out.bin");
+  const std::string refused[] = {
+      outside.string(),
+      (u.downloads / "../../outside.bin").string(),
+      (u.downloads / "link-out.bin").string(),
+      (u.downloads / "sub/inner.bin").string(),
+      (u.downloads / "sub").string(),
+      u.downloads.string(),
+      (u.downloads / "..").string(),
+      "relative.bin",
+      "",
+      (u.downloads / "missing.bin").string() + std::string("\0/../outside.bin", 16),
+  };
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    auto written = write_export_stream_chunk(u.app, path, 0, testing::bytes_of("EVIL"));
+    auto finished = finish_export_stream(u.app, path);
+    ASSERT_FALSE(written);
+    ASSERT_FALSE(finished);
+    EXPECT_NE(written.error().find("is not a file in the Downloads folder"), std::string::npos)
+        << written.error();
+  }
+  EXPECT_EQ(read_file(outside), "precious");
+  EXPECT_EQ(read_file(u.downloads / "sub/inner.bin"), "inner");
+
+  // A file that is not there: the system's text, and nothing is created.
+  const std::string missing = (u.downloads / "missing.bin").string();
+  EXPECT_EQ(write_export_stream_chunk(u.app, missing, 0, testing::bytes_of("x")),
+            std::unexpected(system_error_text(ENOENT)));
+  EXPECT_EQ(finish_export_stream(u.app, missing), std::unexpected(system_error_text(ENOENT)));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(ExportCommands, ReachTheHandlersThroughTheTable) {
+  User u;
+  // Whole export as raw bytes beside the JSON, and as a JSON array of numbers.
+  auto blob = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 2, 255});
+  auto raw = testing::dispatch(u.app, "save_export_to_downloads",
+                               R"({"filename":"raw.bin","data":{"$bytes":[1,3]}})", blob);
+  EXPECT_TRUE(raw.ok) << raw.body;
+  EXPECT_EQ(read_file(u.downloads / "raw.bin"), std::string("\x01\x02\xFF", 3));
+  auto numbers = testing::dispatch(u.app, "save_export_to_downloads",
+                                   R"({"filename":"numbers.bin","data":[104,105,0]})");
+  EXPECT_TRUE(numbers.ok) << numbers.body;
+  EXPECT_EQ(read_file(u.downloads / "numbers.bin"), std::string("hi\0", 3));
+  // A value that is not a byte: refused before any file exists.
+  auto bad = testing::dispatch(u.app, "save_export_to_downloads",
+                               R"({"filename":"bad.bin","data":[1,256]})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_FALSE(fs::exists(u.downloads / "bad.bin"));
+
+  auto started = testing::dispatch(u.app, "start_export_stream", R"({"filename":"s.bin"})");
+  ASSERT_TRUE(started.ok) << started.body;
+  const std::string path_json = started.body;
+  EXPECT_EQ(path_json, "\"" + (u.downloads / "s.bin").string() + "\"");
+  for (const char* position : {"-1", "1.5", "1e3", "\"7\""}) {
+    auto refused = testing::dispatch(
+        u.app, "write_export_stream_chunk",
+        fmt::format(R"({{"path":{},"position":{},"data":[1]}})", path_json, position));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.body.find("`position`"), std::string::npos) << refused.body;
+  }
+  auto chunk = testing::dispatch(
+      u.app, "write_export_stream_chunk",
+      fmt::format(R"({{"path":{},"position":2,"data":{{"$bytes":[0,2]}}}})", path_json), blob);
+  EXPECT_EQ(chunk.body, "null");
+  auto finished =
+      testing::dispatch(u.app, "finish_export_stream", fmt::format(R"({{"path":{}}})", path_json));
+  EXPECT_EQ(finished.body, path_json);
+  EXPECT_EQ(read_file(u.downloads / "s.bin"), std::string("\0\0\0\x01", 4));
+}
+
+}  // namespace
+}  // namespace mervo
