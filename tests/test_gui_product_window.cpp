@@ -15,15 +15,7 @@ namespace mervo {
 namespace {
 
 std::string run(const std::string& program, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.stdout_spec = platform::StdioSpec::pipe();
-  spec.stderr_spec = platform::StdioSpec::pipe();
-  auto p = platform::spawn(spec);
-  if (!p) return "";
-  auto out = (*p)->communicate();
-  return out ? out->out : "";
+  return testing::command_output(program, std::move(args));
 }
 
 TEST(ProductWindow, SplashPageInA1400By900WindowAndAnEmptyServerLog) {

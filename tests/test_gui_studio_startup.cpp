@@ -18,15 +18,7 @@ const fs::path kBuiltResources = kBuiltExe.parent_path() / "desktop-resources";
 
 // Runs a helper program to its end and gives its standard output.
 std::string run(const std::string& program, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.stdout_spec = platform::StdioSpec::pipe();
-  spec.stderr_spec = platform::StdioSpec::pipe();
-  auto process = platform::spawn(spec);
-  if (!process) return "";
-  auto output = (*process)->communicate();
-  return output ? output->out : "";
+  return testing::command_output(program, std::move(args));
 }
 
 class Product {

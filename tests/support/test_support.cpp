@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "platform/process.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +30,18 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string command_output(const std::string& program, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.stdout_spec = platform::StdioSpec::pipe();
+  spec.stderr_spec = platform::StdioSpec::pipe();
+  auto process = platform::spawn(spec);
+  if (!process) return "";
+  auto output = (*process)->communicate();
+  return output ? output->out : "";
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -27,6 +27,8 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Runs a program to its end and gives what it wrote to standard output ("" when it cannot start).
+std::string command_output(const std::string& program, std::vector<std::string> args);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 class FakeWindow : public platform::Window {
