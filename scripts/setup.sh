@@ -11,7 +11,7 @@ packages=(
   clang-format
   nodejs ffmpeg
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick librsvg2-bin
-  python3 python3-xlib python3-gi xdg-utils
+  python3 python3-gi xdg-utils libx11-dev
 )
 
 missing=()

@@ -1,8 +1,10 @@
 // The real product from launch to the Studio page and back down, on the display the test suite
-// runs under: the reference app server, closing the window, a killed shell, a server that exits
-// at once, and missing desktop resources.
+// runs under: the reference app server, closing the window (also at many points of the start-up),
+// a killed shell, a server that exits at once, and missing desktop resources.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <thread>
 
 #include "node_fixture.h"
 #include "test_support.h"
@@ -102,11 +104,20 @@ class Product {
     return id;
   }
 
-  // Closes the main window the way its close button does, and waits for the product to end.
+  // Sends the main window one close request, the way its close button does, and waits for the
+  // product to end. There is no second request: a product that drops it fails the test.
   std::optional<platform::ExitStatus> close_main_window() {
     const std::string id = main_window();
     EXPECT_FALSE(id.empty());
-    run(testing::fixture_path("close_window.py").string(), {id});
+    platform::ProcessSpec spec;
+    spec.program = MERVO_CLOSE_WINDOW_EXE;
+    spec.args = {id};
+    spec.stderr_spec = platform::StdioSpec::pipe();
+    auto sender = platform::spawn(spec);
+    EXPECT_TRUE(sender) << sender.error();
+    if (!sender) return std::nullopt;
+    auto sent = (*sender)->communicate();
+    EXPECT_TRUE(sent && sent->status.success()) << (sent ? sent->err : sent.error());
     return exit_within(30s);
   }
 
@@ -221,6 +232,80 @@ TEST(StudioStartup, MissingNodeStopsTheStartAndLeavesServerLog) {
       << product.standard_error();
   EXPECT_EQ(product.server_log(), "output of an earlier run\n");
 }
+
+// Where the start-up is when the close request arrives: how the test's app server behaves
+// (see tests/fixtures/close_points_server.js), the mark it waits for (a file the server writes,
+// or none for the window being shown) and a pause after the mark.
+struct ClosePoint {
+  const char* name;
+  const char* mode;
+  const char* mark;
+  int after_ms;
+};
+
+const ClosePoint kClosePoints[] = {
+    {"SplashAtOnce", "splash", "", 0},
+    {"SplashSoon", "splash", "", 100},
+    {"SplashServerStarted", "splash", "pid", 0},
+    {"SplashFirstProbes", "splash", "pid", 300},
+    {"SplashAfterASecond", "splash", "pid", 1000},
+    {"SplashManyProbes", "splash", "pid", 2500},
+    {"NavigationStarted", "slow-page", "page-requested", 0},
+    {"NavigationSoon", "slow-page", "page-requested", 100},
+    {"NavigationWaiting", "slow-page", "page-requested", 400},
+    {"NavigationLong", "slow-page", "page-requested", 1000},
+    {"NavigationLonger", "slow-page", "page-requested", 2500},
+    {"FirstCommandAnswered", "studio", "first-command", 0},
+    {"FirstCommandSoon", "studio", "first-command", 10},
+    {"FirstCommandAfter50ms", "studio", "first-command", 50},
+    {"FirstCommandAfter150ms", "studio", "first-command", 150},
+    {"StudioAfterHalfASecond", "studio", "first-command", 500},
+    {"StudioAfterASecond", "studio", "first-command", 1000},
+    {"StudioAfterTwoSeconds", "studio", "first-command", 2000},
+    {"StudioAfterThreeSeconds", "studio", "first-command", 3000},
+    {"StudioAfterFiveSeconds", "studio", "first-command", 5000},
+};
+
+void PrintTo(const ClosePoint& point, std::ostream* out) { *out << point.name; }
+
+class CloseDuringStartup : public ::testing::TestWithParam<ClosePoint> {};
+
+TEST_P(CloseDuringStartup, OneCloseRequestEndsTheProductAndItsServer) {
+  const ClosePoint& point = GetParam();
+  Product product;
+  product.use_own_resources(testing::read_file(testing::fixture_path("close_points_server.js")));
+  const fs::path server_dir = product.own_resources() / "standalone";
+  testing::write_file(server_dir / "mode", point.mode);
+  product.start();
+
+  const std::string mark = point.mark;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return !product.main_window().empty() && (mark.empty() || fs::exists(server_dir / mark));
+      },
+      60s))
+      << "never reached: " << (mark.empty() ? "the window" : mark) << "\n"
+      << product.server_log() << product.standard_error();
+  if (mark == "first-command") {
+    EXPECT_EQ(testing::read_file(server_dir / "first-command"), product.app_data.string());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(point.after_ms));
+
+  auto status = product.close_main_window();
+  ASSERT_TRUE(status) << "the product did not end after its close request\n"
+                      << product.standard_error();
+  EXPECT_TRUE(status->success()) << platform::describe(*status);
+
+  // No app server is left: one that started has ended with the product.
+  const std::string pid = testing::read_file(server_dir / "pid");
+  if (!pid.empty()) {
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(std::stoll(pid)); }, 10s))
+        << "app server " << pid << " outlived the product";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CloseDuringStartup, ::testing::ValuesIn(kClosePoints),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mervo

@@ -373,40 +373,38 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
       std::make_shared<LinuxWindow>(std::string(settings.label), window, WEBKIT_WEB_VIEW(view));
   app.windows_[std::string(settings.label)] = linux_window;
 
-  struct DestroyData {
+  // Both signal handlers know the window they were connected for by its label.
+  struct WindowSignalData {
     LinuxApp* app;
     std::string label;
   };
-  auto* data = new DestroyData{&app, std::string(settings.label)};
+  auto free_data = [](gpointer p, GClosure*) { delete static_cast<WindowSignalData*>(p); };
+  g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                          auto* d = static_cast<WindowSignalData*>(p);
+                          auto it = d->app->windows_.find(d->label);
+                          if (it == d->app->windows_.end()) return;
+                          auto w = it->second;
+                          if (d->app->hooks_.window_event)
+                            d->app->hooks_.window_event(*d->app, *w, WindowEventKind::destroyed);
+                          w->forget_widgets();
+                          d->app->windows_.erase(it);
+                          if (d->app->windows_.empty() && d->app->loop_running_) {
+                            d->app->loop_ended_.store(true);
+                            gtk_main_quit();
+                          }
+                        }),
+                        new WindowSignalData{&app, std::string(settings.label)}, free_data,
+                        static_cast<GConnectFlags>(0));
   g_signal_connect_data(
-      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-        auto* d = static_cast<DestroyData*>(p);
+      window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+        auto* d = static_cast<WindowSignalData*>(p);
         auto it = d->app->windows_.find(d->label);
-        if (it == d->app->windows_.end()) return;
-        auto w = it->second;
-        if (d->app->hooks_.window_event)
-          d->app->hooks_.window_event(*d->app, *w, WindowEventKind::destroyed);
-        w->forget_widgets();
-        d->app->windows_.erase(it);
-        if (d->app->windows_.empty() && d->app->loop_running_) {
-          d->app->loop_ended_.store(true);
-          gtk_main_quit();
-        }
+        if (it != d->app->windows_.end() && d->app->hooks_.window_event)
+          d->app->hooks_.window_event(*d->app, *it->second, WindowEventKind::close_requested);
+        return FALSE;  // the window closes
       }),
-      data, [](gpointer p, GClosure*) { delete static_cast<DestroyData*>(p); },
+      new WindowSignalData{&app, std::string(settings.label)}, free_data,
       static_cast<GConnectFlags>(0));
-  g_signal_connect(window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-                     auto* a = static_cast<LinuxApp*>(p);
-                     for (auto& [label, w] : a->windows_) {
-                       (void)label;
-                       if (a->hooks_.window_event)
-                         a->hooks_.window_event(*a, *w, WindowEventKind::close_requested);
-                       break;
-                     }
-                     return FALSE;
-                   }),
-                   &app);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(settings.initial_url).c_str());
   if (settings.visible) gtk_widget_show_all(window);
