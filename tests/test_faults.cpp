@@ -16,6 +16,7 @@
 #include "main/project_store.h"
 #include "main/unique_id.h"
 #include "media_clips.h"
+#include "node_fixture.h"
 #include "project_test_util.h"
 #include "sound_library/sound_library.h"
 #include "test_support.h"
@@ -37,29 +38,10 @@ using testing::stored_files;
 using testing::TempDir;
 using testing::write_file;
 
-// Checks `ready` every 20 ms until it holds or `limit` has passed; whether it held.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Whether process `pid` still runs (a zombie has ended; only its parent has not looked yet).
-bool is_running(pid_t pid) {
-  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  const size_t close = stat.rfind(") ");
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
 // The pid that a slow conversion wrote, once ffmpeg runs and has begun its file in `store`.
 std::optional<pid_t> running_conversion(const ScriptedTools& tools, const fs::path& store) {
-  const bool started = eventually(
-      [&] { return fs::exists(tools.ffmpeg_pid_file()) && !stored_files(store).empty(); });
+  const bool started = testing::eventually(
+      [&] { return fs::exists(tools.ffmpeg_pid_file()) && !stored_files(store).empty(); }, 60s);
   if (!started) return std::nullopt;
   return static_cast<pid_t>(std::stol(read_file(tools.ffmpeg_pid_file())));
 }
@@ -89,7 +71,7 @@ TEST(ShellDeath, ToolsEndWithTheShellAndTheirFileGoesAtTheNextStart) {
 
     ASSERT_EQ(::kill(static_cast<pid_t>((*shell)->id()), sig), 0);
     ASSERT_TRUE((*shell)->wait());
-    const bool ended = eventually([&] { return !is_running(*ffmpeg); }, 30s);
+    const bool ended = testing::eventually([&] { return !testing::process_alive(*ffmpeg); }, 30s);
     if (!ended) ::kill(*ffmpeg, SIGKILL);  // this test's own grandchild
     EXPECT_TRUE(ended) << "ffmpeg outlived the shell";
 
@@ -140,10 +122,12 @@ TEST(Faults, ProjectSaveKilledMidWayLeavesTheOldOrTheNewContentWhole) {
     // Killed at a different point of its saves each round: the first rounds while it starts
     // and saves for the first time, the others once a save of its own has landed.
     if (round >= 4) {
-      const bool saved = eventually([&] {
-        auto g = testing::whole_generation(read_file(file), kBytes);
-        return g && *g > 0;
-      });
+      const bool saved = testing::eventually(
+          [&] {
+            auto g = testing::whole_generation(read_file(file), kBytes);
+            return g && *g > 0;
+          },
+          60s);
       if (!saved) (void)(*saver)->kill();
       ASSERT_TRUE(saved) << "the saver did not save";
     }
