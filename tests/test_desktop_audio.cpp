@@ -160,6 +160,32 @@ TEST(AudioCommandLines, ExactArguments) {
             with);
 }
 
+TEST(DecodedWav, CompleteOnlyWhenTheHeaderGivesTheFileSize) {
+  auto header = [](uint32_t riff_size, std::string_view form = "WAVE") {
+    std::string h = "RIFF";
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((riff_size >> (8 * i)) & 0xff));
+    return h + std::string(form);
+  };
+  const struct {
+    const char* what;
+    std::string header;
+    uint64_t size;
+    bool complete;
+  } cases[] = {
+      {"whole", header(192582), 192590, true},
+      {"cut off", header(192582), 65536, false},
+      {"longer than said", header(100), 200, false},
+      {"not RIFF", "RIFX" + header(192).substr(4), 200, false},
+      {"not WAVE", header(192, "AVI "), 200, false},
+      {"short header", "RIFF", 200, false},
+      {"4 GiB and more cannot tell", header(0xFFFFFFFF), 1ull << 32, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decoded_wav_complete(c.header, c.size), c.complete);
+  }
+}
+
 TEST(CacheIds, SameInstantStillDiffers) {
   const auto now = std::chrono::system_clock::now();
   auto a = make_unique_id(cache_id_counter(), now);
@@ -198,12 +224,17 @@ class PrepareWithFakeTools : public ::testing::Test {
                                                 "cat '{0}/probe.json'",
                                                 tmp.path().string()));
   }
-  // ffmpeg records its arguments and writes `bytes` bytes into its last argument.
-  void ffmpeg_writes(int bytes, std::string_view then = "exit 0") {
-    write_script(tools / "ffmpeg", fmt::format("printf '%s\\n' \"$@\" > '{}/ffmpeg-args'\n"
-                                               "for last; do :; done\n"
-                                               "head -c {} /dev/zero > \"$last\"\n{}",
-                                               tmp.path().string(), bytes, then));
+  // ffmpeg records its arguments and writes `bytes` bytes into its last argument: a WAV header
+  // that gives the size of `promised` bytes (the size written when 0), then zeros.
+  void ffmpeg_writes(int bytes, std::string_view then = "exit 0", uint32_t promised = 0) {
+    const uint32_t riff = (promised ? promised : static_cast<uint32_t>(bytes)) - 8;
+    write_script(tools / "ffmpeg",
+                 fmt::format("printf '%s\\n' \"$@\" > '{}/ffmpeg-args'\n"
+                             "for last; do :; done\n"
+                             "{{ printf 'RIFF\\{:03o}\\{:03o}\\{:03o}\\{:03o}WAVE'; "
+                             "head -c {} /dev/zero; }} | head -c {} > \"$last\"\n{}",
+                             tmp.path().string(), riff & 0xff, (riff >> 8) & 0xff,
+                             (riff >> 16) & 0xff, riff >> 24, bytes, bytes, then));
   }
   std::vector<std::string> recorded(std::string_view name) {
     std::vector<std::string> lines;
@@ -227,13 +258,18 @@ TEST_F(PrepareWithFakeTools, IdIsCheckedBeforeSpeed) {
   for (const std::string& id :
        {kId.substr(1), kId + "0", "g" + kId.substr(1), std::string(), kId.substr(0, 31) + "\xc3"})
     EXPECT_EQ(prepare_desktop_audio(app, id, nan).error(), invalid) << id;
-  // An upper-case id passes the check and names its file unchanged.
+  // An upper-case id passes the check and finds its video, which is named in lower case: the
+  // same id finds the same file on every system.
   std::string upper = kId;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(prepare_desktop_audio(app, upper, 1.0).error(),
-            "The imported desktop video is no longer available.");
+  auto track = prepare_desktop_audio(app, upper, 1.0);
+  ASSERT_TRUE(track) << track.error();
+  EXPECT_EQ(recorded("probe-args").back(), video.string());
+  // Mixed case too; a file named in upper case is not the stored video.
+  fs::remove(video);
   write_file(data / "studio-media" / (upper + ".mp4"), "x");
-  EXPECT_TRUE(prepare_desktop_audio(app, upper, 1.0));
+  EXPECT_EQ(prepare_desktop_audio(app, kId.substr(0, 16) + upper.substr(16), 1.0).error(),
+            "The imported desktop video is no longer available.");
 }
 
 TEST_F(PrepareWithFakeTools, SpeedBounds) {
@@ -297,6 +333,14 @@ TEST_F(PrepareWithFakeTools, FailureTable) {
       {"decode cannot start",
        [](auto& t) { fs::permissions(t.tools / "ffmpeg", fs::perms::owner_read); },
        "Could not decode the imported video audio: {os}"},
+      // ffmpeg exits with 0 when the disk fills up before its last write.
+      {"cut off by a full disk",
+       [](auto& t) {
+         t.ffmpeg_writes(65536, "printf 'Error writing trailer of o.wav: File too large\\n' >&2",
+                         192590);
+       },
+       "Could not decode the imported video audio: Error writing trailer of o.wav: File too "
+       "large"},
       {"header only", [](auto& t) { t.ffmpeg_writes(44); },
        "The decoded desktop audio file is empty."},
       {"nothing written", [](auto& t) { write_script(t.tools / "ffmpeg", "exit 0"); },
@@ -396,6 +440,13 @@ TEST(CleanupDesktopAudio, DeletesAndForgivesMissingFiles) {
   EXPECT_FALSE(fs::exists(cache / (kId + ".wav")));
   EXPECT_TRUE(fs::exists(cache / "other.wav"));
   EXPECT_TRUE(cleanup_desktop_audio(app, kId));  // already deleted
+
+  // A cache id in upper case removes the track of the same id.
+  write_file(cache / (kId + ".wav"), "RIFF");
+  std::string upper = kId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(cleanup_desktop_audio(app, upper));
+  EXPECT_FALSE(fs::exists(cache / (kId + ".wav")));
 
   // Something that cannot be removed.
   write_file(cache / (kId + ".wav") / "inside", "x");

@@ -243,6 +243,152 @@ TEST(Exports, StreamPathsOutsideTheDownloadsFolderAreRefused) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// A path service whose known Downloads folder is the home folder itself.
+class DownloadsAtHomeApp : public FakeApp {
+ public:
+  using FakeApp::FakeApp;
+  std::expected<fs::path, std::string> known_downloads_dir() const override {
+    return root / "home";
+  }
+};
+
+TEST(Exports, StreamsWriteOnlyIntoTheFilesTheyCreated) {
+  User u;
+  const fs::path outside = u.tmp.path() / "outside.bin";
+  write_file(outside, "");
+  write_file(u.downloads / "user-file.txt", "the user's own");
+  auto start = [&](const char* name) {
+    auto path = start_export_stream(u.app, name);
+    EXPECT_TRUE(path) << path.error();
+    return path.value_or("");
+  };
+  const std::string not_open = "is not an open export stream";
+  const std::string not_same = "is no longer the file that its export stream created";
+  struct Case {
+    const char* what;
+    std::function<std::string()> arrange;  // gives the path to write
+    std::string error_part;
+    std::function<void(const std::string& path)> unchanged;
+  };
+  const Case cases[] = {
+      {"a user's file in Downloads", [&] { return (u.downloads / "user-file.txt").string(); },
+       not_open, [&](const std::string& p) { EXPECT_EQ(read_file(p), "the user's own"); }},
+      {"a stream's file linked from outside",
+       [&] {
+         const std::string p = start("linked.bin");
+         fs::remove(outside);
+         fs::create_hard_link(p, outside);
+         return p;
+       },
+       not_same, [&](const std::string&) { EXPECT_EQ(read_file(outside), ""); }},
+      {"a stream's file replaced by another",
+       [&] {
+         const std::string p = start("swapped.bin");
+         fs::remove(p);
+         write_file(p, "put there later");
+         return p;
+       },
+       not_same, [&](const std::string& p) { EXPECT_EQ(read_file(p), "put there later"); }},
+      {"a finished stream",
+       [&] {
+         const std::string p = start("done.bin");
+         EXPECT_EQ(finish_export_stream(u.app, p), p);
+         return p;
+       },
+       not_open, [&](const std::string& p) { EXPECT_EQ(read_file(p), ""); }},
+      {"a chunk a TiB past the end", [&] { return start("far.bin"); },
+       "Export chunk position 1099511627776 is more than 1 GiB past the end of the file (0 bytes)",
+       [&](const std::string& p) { EXPECT_EQ(fs::file_size(p), 0u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.arrange();
+    auto written = write_export_stream_chunk(u.app, path, 1ull << 40, testing::bytes_of("EVIL"));
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().find(c.error_part), std::string::npos) << written.error();
+    if (std::string(c.what).find("TiB") == std::string::npos) {
+      // The finish is refused the same way.
+      auto finished = finish_export_stream(u.app, path);
+      ASSERT_FALSE(finished);
+      EXPECT_NE(finished.error().find(c.error_part), std::string::npos) << finished.error();
+    }
+    c.unchanged(path);
+  }
+
+  // With the Downloads folder resolved to the home folder, the user's files there stay theirs.
+  TempDir tmp;
+  DownloadsAtHomeApp app(tmp.path());
+  write_file(tmp.path() / "home" / ".profile", "export PATH");
+  testing::ScopedEnv home("HOME", (tmp.path() / "home").string());
+  auto rewritten = write_export_stream_chunk(app, (tmp.path() / "home" / ".profile").string(), 0,
+                                             testing::bytes_of("rm -rf ~"));
+  ASSERT_FALSE(rewritten);
+  EXPECT_NE(rewritten.error().find(not_open), std::string::npos) << rewritten.error();
+  EXPECT_EQ(read_file(tmp.path() / "home" / ".profile"), "export PATH");
+}
+
+TEST(Exports, ChunkRules) {
+  using platform::FileIdentity;
+  const FileIdentity file{1, 7, 1, 0, true};
+  auto changed = [&](auto change) {
+    FileIdentity f = file;
+    change(f);
+    return f;
+  };
+  constexpr uint64_t kGiB = 1ull << 30;
+  const struct {
+    const char* what;
+    FileIdentity stream_file, at_path;
+    uint64_t position;
+    size_t size;
+    bool allowed;
+  } cases[] = {
+      {"start of the file", file, file, 0, 10, true},
+      {"up to 1 GiB past the end", changed([](auto& f) { f.size = 100; }), file, 100 + kGiB, 1,
+       true},
+      {"one byte further", changed([](auto& f) { f.size = 100; }), file, 100 + kGiB + 1, 1, false},
+      {"empty chunk anywhere", file, file, 1ull << 40, 0, true},
+      {"last offset", file, file, UINT64_MAX, 1, false},
+      {"inside a file near the largest size", changed([](auto& f) { f.size = UINT64_MAX - 10; }),
+       file, 0, 1, true},
+      {"the path leads to another file", file, changed([](auto& f) { f.file = 8; }), 0, 1, false},
+      {"... on another device", file, changed([](auto& f) { f.device = 2; }), 0, 1, false},
+      {"... to a link or a folder", file, changed([](auto& f) { f.regular = false; }), 0, 1, false},
+      {"the file has a second name", changed([](auto& f) { f.links = 2; }), file, 0, 1, false},
+      {"the file has no name left", changed([](auto& f) { f.links = 0; }), file, 0, 1, false},
+      {"another file, empty chunk", file, changed([](auto& f) { f.file = 8; }), 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check_export_chunk(c.stream_file, c.at_path, c.position, c.size, "/d/x").has_value(),
+              c.allowed);
+  }
+}
+
+TEST(Exports, OnlyTheMostRecentStreamsStayOpen) {
+  User u;
+  auto first = start_export_stream(u.app, "first.bin");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(write_export_stream_chunk(u.app, *first, 0, testing::bytes_of("kept in use")));
+  std::vector<std::string> others;
+  for (size_t i = 0; i < kMaxOpenExportStreams; ++i) {
+    auto p = start_export_stream(u.app, "other.bin");
+    ASSERT_TRUE(p);
+    others.push_back(*p);
+    if (i == 0) {
+      ASSERT_TRUE(write_export_stream_chunk(u.app, *first, 0, testing::bytes_of("k")));
+    }
+  }
+  // others[0] was used least recently and went; the first stream, used since, stays open.
+  auto evicted = write_export_stream_chunk(u.app, others[0], 0, testing::bytes_of("x"));
+  ASSERT_FALSE(evicted);
+  EXPECT_NE(evicted.error().find("is not an open export stream"), std::string::npos);
+  EXPECT_TRUE(write_export_stream_chunk(u.app, *first, 0, testing::bytes_of("K")));
+  EXPECT_TRUE(write_export_stream_chunk(u.app, others.back(), 0, testing::bytes_of("x")));
+  EXPECT_EQ(finish_export_stream(u.app, *first), *first);
+  EXPECT_EQ(read_file(*first), "Kept in use");
+}
+
 TEST(ExportCommands, ReachTheHandlersThroughTheTable) {
   User u;
   // Whole export as raw bytes beside the JSON, and as a JSON array of numbers.

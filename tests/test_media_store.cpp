@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <thread>
 
 #include "main/unique_id.h"
+#include "project_test_util.h"
+#include "test_support.h"
 #include "video_import/media_store.h"
+#include "video_import/stale_media_files.h"
 
 namespace mervo {
 namespace {
@@ -88,6 +93,91 @@ TEST(MediaStore, Locations) {
   EXPECT_EQ(media_store_dir("/data/com.mervo.studio"), "/data/com.mervo.studio/studio-media");
   EXPECT_EQ(stored_video_path("/s", "abc"), "/s/abc.mp4");
   EXPECT_EQ(media_url("abc"), "/api/studio/desktop-media/abc");
+  EXPECT_EQ(partial_video_path("/s", "abc"), "/s/abc.part.mp4");
+}
+
+TEST(UniqueIds, LowerCaseFormAndClockDigits) {
+  const std::string id = "0123456789ABCDEF0123456789abcdef";
+  EXPECT_EQ(lower_case_unique_id(id), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(lower_case_unique_id("0123456789abcdef0123456789abcdeg"), std::nullopt);
+  EXPECT_EQ(lower_case_unique_id("../0123456789abcdef0123456789abc"), std::nullopt);
+  IdCounter counter{0};
+  const auto made = make_unique_id(counter, system_clock::time_point(nanoseconds(0x123456789)));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(unique_id_time(*made), 0x123456789u);
+  // Only the form that make_unique_id writes.
+  EXPECT_EQ(unique_id_time(id), std::nullopt);
+  EXPECT_EQ(unique_id_time("123"), std::nullopt);
+}
+
+TEST(StaleMediaFiles, OnlyLeftoversOfEarlierRunsAreStale) {
+  const auto run_started = system_clock::now();
+  IdCounter counter{0};
+  const std::string early = *make_unique_id(counter, run_started - std::chrono::hours(24));
+  const std::string just_before = *make_unique_id(counter, run_started - nanoseconds(1));
+  const std::string late = *make_unique_id(counter, run_started);
+  std::string upper = early;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    MediaFolder folder;
+    std::string name;
+    bool stale;
+  } cases[] = {
+      // A conversion cut short; a stored video stays.
+      {MediaFolder::media_store, early + ".part.mp4", true},
+      {MediaFolder::media_store, just_before + ".part.mp4", true},
+      {MediaFolder::media_store, late + ".part.mp4", false},
+      {MediaFolder::media_store, early + ".mp4", false},
+      {MediaFolder::media_store, upper + ".part.mp4", false},
+      {MediaFolder::media_store, early + ".wav", false},
+      {MediaFolder::media_store, early + ".part.mp4.bak", false},
+      {MediaFolder::media_store, early.substr(1) + ".part.mp4", false},
+      {MediaFolder::media_store, "holiday.part.mp4", false},
+      {MediaFolder::media_store, ".part.mp4", false},
+      // Decoded tracks of an earlier run.
+      {MediaFolder::audio_cache, early + ".wav", true},
+      {MediaFolder::audio_cache, late + ".wav", false},
+      {MediaFolder::audio_cache, early + ".WAV", false},
+      {MediaFolder::audio_cache, upper + ".wav", false},
+      {MediaFolder::audio_cache, early + ".part.mp4", false},
+      {MediaFolder::audio_cache, early + ".wav.tmp", false},
+      {MediaFolder::audio_cache, "notes.wav", false},
+      {MediaFolder::audio_cache, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_stale_media_file(c.folder, c.name, run_started), c.stale);
+  }
+}
+
+TEST(StaleMediaFiles, RemovalTakesOnlyStaleFiles) {
+  testing::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path store = media_store_dir(data);
+  const fs::path cache = data / "studio-audio-cache";
+  const auto run_started = system_clock::now();
+  IdCounter counter{0};
+  auto earlier = [&] { return *make_unique_id(counter, run_started - std::chrono::minutes(5)); };
+  const std::string video = earlier(), partial = earlier(), track = earlier(),
+                    folder_track = earlier(), linked_track = earlier();
+  const std::string current = *make_unique_id(counter, run_started + std::chrono::seconds(1));
+  for (const fs::path& f :
+       {store / (video + ".mp4"), store / (partial + ".part.mp4"), store / "notes.txt",
+        cache / (track + ".wav"), cache / (current + ".wav"),
+        cache / (folder_track + ".wav") / "inside", tmp.path() / "outside.wav"})
+    testing::write_file(f, "x");
+  fs::create_symlink(tmp.path() / "outside.wav", cache / (linked_track + ".wav"));
+
+  remove_stale_media_files(data, run_started);
+
+  EXPECT_EQ(testing::folder_names(store), (std::vector<std::string>{video + ".mp4", "notes.txt"}));
+  std::vector<std::string> kept{current + ".wav", folder_track + ".wav", linked_track + ".wav"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(testing::folder_names(cache), kept);
+  EXPECT_TRUE(fs::exists(tmp.path() / "outside.wav"));
+  // Folders that do not exist hold nothing to remove.
+  remove_stale_media_files(tmp.path() / "nothing-here", run_started);
+  EXPECT_FALSE(fs::exists(tmp.path() / "nothing-here"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "test_support.h"
 #include "video_import/media_tools.h"
@@ -136,6 +138,25 @@ TEST(RunTool, DeathBySignalIsNeverSuccess) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->exit_code, 128u + 9u);
   EXPECT_EQ(result->out, "partial\n");
+}
+
+// Tools end with the shell (tests/test_faults.cpp), but not with the thread that started them:
+// a tool started on a thread that ends at once still runs to its own end.
+TEST(RunTool, AToolOutlivesTheThreadThatStartedIt) {
+  testing::TempDir tmp;
+  const fs::path tool = tmp.path() / "slow";
+  write_script(tool, "sleep 1; echo finished");
+  std::optional<RunningTool> running;
+  std::thread([&] {
+    auto started = start_tool(tool, {});
+    ASSERT_TRUE(started) << started.error();
+    running.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(running);
+  auto result = running->finish();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->exit_code, 0u);
+  EXPECT_EQ(result->out, "finished\n");
 }
 
 TEST(RunTool, MissingProgramGivesTheSystemErrorText) {

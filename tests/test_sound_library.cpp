@@ -342,12 +342,15 @@ TEST_F(SoundLibrary, DefaultsTakeTheFirstEntryWhoseCopyExists) {
   EXPECT_EQ(list_desktop_sounds(app).value(),
             (std::vector<SoundRecord>{
                 {id, "here.wav", "/here.wav", "/api/studio/desktop-library-sound/" + id}}));
-  // Ids are compared exactly.
-  EXPECT_EQ(
-      set_desktop_sound_default(app, "filter:blur", "0123456789abcdef0123456789abcdef").error(),
-      "Choose a sound that is already in your library.");
-  EXPECT_EQ(set_desktop_sound_default(app, "filter:blur", "x").error(),
+  // A unique id names the same sound in either case, and the default keeps the entry's own id;
+  // other ids are compared exactly.
+  ASSERT_TRUE(set_desktop_sound_default(app, "filter:blur", "0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(get_desktop_sound_default(app, "filter:blur").value(), id);
+  EXPECT_EQ(set_desktop_sound_default(app, "filter:blur", "X").error(),
             "Choose a sound that is already in your library.");
+  EXPECT_EQ(
+      set_desktop_sound_default(app, "filter:blur", "0123456789abcdef0123456789abcde").error(),
+      "Choose a sound that is already in your library.");
   ASSERT_TRUE(set_desktop_sound_default(app, "filter:blur", id));
   EXPECT_EQ(get_desktop_sound_default(app, "filter:blur").value(), id);
   EXPECT_EQ(get_desktop_sound_default(app, "filter:sharpen").value(), std::nullopt);
@@ -361,6 +364,35 @@ TEST_F(SoundLibrary, DefaultsTakeTheFirstEntryWhoseCopyExists) {
   EXPECT_EQ(after.sounds, before.sounds);
   EXPECT_EQ(after.defaults, (std::vector<std::pair<std::string, std::string>>{
                                 {"filter:blur", id}, {"transition:wipe", id}}));
+}
+
+TEST_F(SoundLibrary, AnUpperCaseSoundIdFindsItsSound) {
+  auto imported = import_file(picked("Door.wav"));
+  ASSERT_TRUE(imported && imported->has_value());
+  const std::string id = (*imported)->id;
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, id);
+  ASSERT_TRUE(set_desktop_sound_default(app, "transition:wipe", upper));
+  EXPECT_EQ(get_desktop_sound_default(app, "transition:wipe").value(), id);
+}
+
+TEST_F(SoundLibrary, LongKeysAreRefusedBeforeAnythingIsWritten) {
+  auto imported = import_file(picked("Door.wav"));
+  ASSERT_TRUE(imported && imported->has_value());
+  const std::string id = (*imported)->id;
+  const std::string longest = "filter:" + std::string(kMaxSoundDefaultKeyLength - 7, 'a');
+  ASSERT_TRUE(set_desktop_sound_default(app, longest, id));
+  EXPECT_EQ(get_desktop_sound_default(app, longest).value(), id);
+  const std::string before = read_file(library_file);
+  const std::string too_long = "The sound default key is too long (at most 128 characters).";
+  for (const std::string& key :
+       {longest + "a", "filter:" + std::string(1 << 20, 'b'), std::string(200, ':')}) {
+    SCOPED_TRACE(key.size());
+    EXPECT_EQ(set_desktop_sound_default(app, key, id).error(), too_long);
+    EXPECT_EQ(get_desktop_sound_default(app, key).error(), too_long);
+  }
+  EXPECT_EQ(read_file(library_file), before);
 }
 
 // A window thread that runs each task at once, on the thread that posts it.

@@ -420,7 +420,8 @@ TEST_P(PrepareRealClip, StoresAPlayableH264File) {
   const auto last_call = tools.ffmpeg_calls().back();
   EXPECT_TRUE(has_sequence(last_call, c.audio_args));
   EXPECT_TRUE(has_sequence(last_call, c.video_args));
-  EXPECT_EQ(last_call.back(), (store / (video->id + ".mp4")).string());
+  // ffmpeg writes under a temporary name; the file takes its own name once checked.
+  EXPECT_EQ(last_call.back(), (store / (video->id + ".part.mp4")).string());
 
   // What was stored: one file, H.264 in the source's size (never enlarged, fitting 1920x1920).
   EXPECT_EQ(stored_files(store), std::vector<fs::path>{store / (video->id + ".mp4")});
@@ -766,6 +767,11 @@ TEST(ConvertDesktopVideo, BadSources) {
        "stream."},
       {clip("tone").string(), "Could not convert \"" + clip("tone").filename().string() +
                                   "\": The selected file does not contain a video stream."},
+      // A NUL ends the name for the system: the path names no file, not the clip before it.
+      {clip("h264_silent").string() + std::string("\0.txt", 5),
+       "The original video file is no longer available."},
+      {clip("h264_silent").string() + std::string("\0", 1),
+       "The original video file is no longer available."},
       {can_lock ? (dir / "locked.mp4").string() : std::string(),
        can_lock ? "Could not convert \"locked.mp4\": The selected file does not contain a "
                   "readable video stream."

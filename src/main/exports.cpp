@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "main/error_text.h"
+#include "main/path_argument.h"
 #include "main/project_store.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -74,6 +79,71 @@ void sync_folder_best_effort(const fs::path& folder) {
   (void)platform::sync_file(folder);
 }
 
+// The streams of this run that are open: the file that start_export_stream created, held open
+// under its resolved path. While it is held, its file number cannot go to another file, so
+// comparing it with what the path leads to is exact.
+class OpenExportStreams {
+ public:
+  void open(const fs::path& file, std::shared_ptr<platform::FileHandle> handle) {
+    std::lock_guard lock(mutex_);
+    if (streams_.size() >= kMaxOpenExportStreams && !streams_.contains(file)) {
+      // The stream used least recently goes (a page that started streams and never finished
+      // them must not use up the shell's open files).
+      auto oldest = streams_.begin();
+      for (auto it = streams_.begin(); it != streams_.end(); ++it)
+        if (it->second.last_use < oldest->second.last_use) oldest = it;
+      streams_.erase(oldest);
+    }
+    streams_[file] = {std::move(handle), ++uses_};
+  }
+  std::shared_ptr<platform::FileHandle> find(const fs::path& file) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(file);
+    if (it == streams_.end()) return nullptr;
+    it->second.last_use = ++uses_;
+    return it->second.handle;
+  }
+  void close(const fs::path& file) {
+    std::lock_guard lock(mutex_);
+    streams_.erase(file);
+  }
+
+ private:
+  struct Stream {
+    std::shared_ptr<platform::FileHandle> handle;
+    uint64_t last_use = 0;
+  };
+  std::mutex mutex_;
+  std::map<fs::path, Stream> streams_;
+  uint64_t uses_ = 0;
+};
+
+OpenExportStreams& open_export_streams() {
+  static OpenExportStreams streams;
+  return streams;
+}
+
+// The held file of a stream that start_export_stream handed out, once `path_text` still leads
+// to it (a chunk of `size` bytes for `position` is checked too).
+std::expected<std::shared_ptr<platform::FileHandle>, std::string> stream_file(
+    const platform::App& app, std::string_view path_text, uint64_t position, size_t size,
+    fs::path& resolved) {
+  auto file = resolve_export_file(app, path_text);
+  if (!file) return std::unexpected(file.error());
+  auto handle = open_export_streams().find(*file);
+  if (!handle)
+    return std::unexpected(
+        fmt::format("Export path {} is not an open export stream", quoted(path_text)));
+  auto held = handle->identity();
+  if (!held) return std::unexpected(held.error());
+  auto at_path = platform::path_identity(*file);
+  if (!at_path) return std::unexpected(at_path.error());
+  if (auto allowed = check_export_chunk(*held, *at_path, position, size, path_text); !allowed)
+    return std::unexpected(allowed.error());
+  resolved = std::move(*file);
+  return handle;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_downloads_dir(const platform::App& app) {
@@ -131,9 +201,9 @@ std::expected<fs::path, std::string> resolve_export_file(const platform::App& ap
     return std::unexpected(
         fmt::format("Export path {} is not a file in the Downloads folder", quoted(path_text)));
   };
-  const fs::path path = path_from_text(path_text);
-  if (path_text.find('\0') != std::string_view::npos || !path.is_absolute() || !path.has_filename())
-    return refuse();
+  const auto argument = file_path_argument(path_text);
+  if (!argument || !argument->is_absolute() || !argument->has_filename()) return refuse();
+  const fs::path& path = *argument;
   auto downloads = resolved_downloads_dir(app);
   if (!downloads) return std::unexpected(downloads.error());
   auto in_downloads = [&](const fs::path& folder) { return folder == *downloads; };
@@ -145,6 +215,20 @@ std::expected<fs::path, std::string> resolve_export_file(const platform::App& ap
   if (ec) return std::unexpected(system_error_text(ec));
   if (!in_downloads(file.parent_path()) || !fs::is_regular_file(file, ec)) return refuse();
   return file;
+}
+
+std::expected<void, std::string> check_export_chunk(const platform::FileIdentity& stream_file,
+                                                    const platform::FileIdentity& at_path,
+                                                    uint64_t position, size_t size,
+                                                    std::string_view path) {
+  if (!at_path.same_file(stream_file) || !at_path.regular || stream_file.links != 1)
+    return std::unexpected(fmt::format(
+        "Export path {} is no longer the file that its export stream created", quoted(path)));
+  if (size > 0 && position > stream_file.size && position - stream_file.size > kMaxExportChunkGap)
+    return std::unexpected(fmt::format(
+        "Export chunk position {} is more than 1 GiB past the end of the file ({} bytes)", position,
+        stream_file.size));
+  return {};
 }
 
 std::expected<std::string, std::string> save_export_to_downloads(platform::App& app,
@@ -174,23 +258,35 @@ std::expected<std::string, std::string> start_export_stream(platform::App& app,
   if (!folder) return std::unexpected(folder.error());
   auto created = create_export_file(*folder, filename);
   if (!created) return std::unexpected(created.error());
+  std::error_code ec;
+  fs::path resolved = fs::canonical(created->path, ec);
+  if (ec) {
+    created->file.reset();
+    std::error_code ignored;
+    fs::remove(created->path, ignored);
+    return std::unexpected(system_error_text(ec));
+  }
+  open_export_streams().open(resolved, std::move(created->file));
   return path_to_text(created->path);
 }
 
 std::expected<Null, std::string> write_export_stream_chunk(platform::App& app, std::string path,
                                                            uint64_t position, Bytes data) {
-  auto file = resolve_export_file(app, path);
-  if (!file) return std::unexpected(file.error());
-  if (auto r = platform::write_at(*file, position, data.span()); !r)
+  fs::path file;
+  auto handle = stream_file(app, path, position, data.span().size(), file);
+  if (!handle) return std::unexpected(handle.error());
+  if (auto r = (*handle)->write_all_at(position, data.span()); !r)
     return std::unexpected(r.error());
   return Null{};
 }
 
 std::expected<std::string, std::string> finish_export_stream(platform::App& app, std::string path) {
-  auto file = resolve_export_file(app, path);
-  if (!file) return std::unexpected(file.error());
-  if (auto r = platform::sync_file(*file); !r) return std::unexpected(r.error());
-  sync_folder_best_effort(file->parent_path());
+  fs::path file;
+  auto handle = stream_file(app, path, 0, 0, file);
+  if (!handle) return std::unexpected(handle.error());
+  if (auto r = (*handle)->sync(); !r) return std::unexpected(r.error());
+  open_export_streams().close(file);
+  sync_folder_best_effort(file.parent_path());
   return path;
 }
 

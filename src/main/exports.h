@@ -4,7 +4,16 @@
 //
 // Exports stay inside the Downloads folder: a file name must be a plain name without folders,
 // and a streamed export's path must name an existing regular file directly inside the Downloads
-// folder (after resolving links). The shell keeps nothing between the calls of a stream.
+// folder (after resolving links).
+//
+// A streamed export writes only into the file that its start created. The shell keeps the open
+// streams of this run: each file that start_export_stream created stays open under its resolved
+// path until finish_export_stream flushes and closes it; chunks are written through that open
+// file. A chunk or a finish for any other path is refused ("Export path \"...\" is not an open
+// export stream"), and so is one whose path no longer
+// leads to that same file with a single name (replaced, or linked from elsewhere), and a chunk
+// that would start more than 1 GiB past the end of the file. At most kMaxOpenExportStreams
+// streams stay open; starting one more closes the stream used least recently.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +24,7 @@
 
 #include "main/command_table.h"
 #include "platform/app.h"
+#include "platform/files.h"
 
 namespace mervo {
 
@@ -39,6 +49,22 @@ std::expected<std::filesystem::path, std::string> free_export_path(
 // directly inside the Downloads folder.
 std::expected<std::filesystem::path, std::string> resolve_export_file(const platform::App& app,
                                                                       std::string_view path);
+
+// How far past the end of a stream's file a chunk may start.
+inline constexpr uint64_t kMaxExportChunkGap = 1ull << 30;
+inline constexpr size_t kMaxOpenExportStreams = 64;
+
+// Whether a chunk of `size` bytes may be written at `position` into a stream's open file
+// `stream_file`, whose path now leads to `at_path` (not following a link): the path must lead to
+// that same file (device and file number), as a regular file, and the file must have no other
+// name; a chunk that is not empty may start at most kMaxExportChunkGap past the end of the file.
+// `path` is the page's text, for the messages:
+//   "Export path \"...\" is no longer the file that its export stream created"
+//   "Export chunk position N is more than 1 GiB past the end of the file (N bytes)"
+std::expected<void, std::string> check_export_chunk(const platform::FileIdentity& stream_file,
+                                                    const platform::FileIdentity& at_path,
+                                                    uint64_t position, size_t size,
+                                                    std::string_view path);
 
 // The commands.
 std::expected<std::string, std::string> save_export_to_downloads(platform::App& app,

@@ -11,6 +11,7 @@
 #include "main/startup_pages.h"
 #include "main/startup_worker.h"
 #include "main/storage_carry_over.h"
+#include "video_import/stale_media_files.h"
 
 namespace mervo {
 
@@ -23,6 +24,8 @@ std::expected<void, std::string> run_startup_sequence(platform::App& app) {
   std::error_code ec;
   std::filesystem::create_directories(*app_data_dir / kProjectsFolder, ec);
   if (ec) return std::unexpected(system_error_text(ec));
+  // What conversions and audio preparations of an earlier run left behind.
+  remove_stale_media_files(*app_data_dir);
 
   // 3. The resource folder.
   auto resource_dir = app.resource_dir();

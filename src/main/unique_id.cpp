@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace mervo {
 
 std::expected<std::string, std::string> make_unique_id(IdCounter& counter,
@@ -25,6 +27,22 @@ bool is_unique_id(std::string_view text) {
     if (!hex) return false;
   }
   return true;
+}
+
+std::optional<std::string> lower_case_unique_id(std::string_view text) {
+  if (!is_unique_id(text)) return std::nullopt;
+  std::string id(text);
+  for (char& c : id)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return id;
+}
+
+std::optional<uint64_t> unique_id_time(std::string_view id) {
+  if (!is_unique_id(id) || lower_case_unique_id(id) != id) return std::nullopt;
+  uint64_t nanos = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + 16, nanos, 16);
+  if (ec != std::errc() || end != id.data() + 16) return std::nullopt;
+  return nanos;
 }
 
 }  // namespace mervo

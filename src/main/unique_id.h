@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,14 @@ std::expected<std::string, std::string> make_unique_id(
 
 // Exactly 32 ASCII hexadecimal digits, either case.
 bool is_unique_id(std::string_view text);
+
+// A valid id (is_unique_id) in lower case, the form in which ids name files: the same id then
+// names the same file on every system, whether its file names ignore case or not. Nothing for
+// text that is not an id.
+std::optional<std::string> lower_case_unique_id(std::string_view text);
+
+// The clock digits of an id in the form that make_unique_id writes (lower case): nanoseconds
+// since 1970. Nothing for other text.
+std::optional<uint64_t> unique_id_time(std::string_view id);
 
 }  // namespace mervo

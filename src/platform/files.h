@@ -11,6 +11,19 @@
 
 namespace mervo::platform {
 
+// Which file an open handle is (the device and the file's number on it: the same pair is the
+// same file, under any name), how many names it has, and its size.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t links = 0;
+  uint64_t size = 0;
+  bool regular = false;  // a regular file (not a folder, device, pipe, ...)
+  bool same_file(const FileIdentity& other) const {
+    return device == other.device && file == other.file;
+  }
+};
+
 // An open file of the operating system (a descriptor / HANDLE).
 class FileHandle {
  public:
@@ -18,7 +31,12 @@ class FileHandle {
   // A second handle to the same open file: both share one file position.
   virtual std::expected<std::shared_ptr<FileHandle>, std::string> duplicate() const = 0;
   virtual std::expected<void, std::string> write_all(std::span<const uint8_t> bytes) = 0;
+  // Writes every byte at byte offset `position` (the file grows as needed; a gap reads as zeros);
+  // the handle's own file position does not move.
+  virtual std::expected<void, std::string> write_all_at(uint64_t position,
+                                                        std::span<const uint8_t> bytes) = 0;
   virtual std::expected<void, std::string> sync() = 0;
+  virtual std::expected<FileIdentity, std::string> identity() const = 0;
   virtual intptr_t native() const = 0;
 };
 
@@ -29,6 +47,10 @@ enum class OpenMode {
   write_existing,  // write without truncating, fail when missing
 };
 
+// The identity of what is at `path`, without following a link at its last part (a link is then
+// not a regular file).
+std::expected<FileIdentity, std::string> path_identity(const std::filesystem::path& path);
+
 std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::filesystem::path& path,
                                                                   OpenMode mode);
 
@@ -37,11 +59,6 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::fil
 // (its name starts with "." and ends with ".tmp"), flushed to disk, then renamed over `path`.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::span<const uint8_t> bytes);
-
-// Writes `bytes` at byte offset `position` of an existing file (the file grows as needed;
-// a gap reads as zeros).
-std::expected<void, std::string> write_at(const std::filesystem::path& path, uint64_t position,
-                                          std::span<const uint8_t> bytes);
 
 // Flushes a file's data to the storage device.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);

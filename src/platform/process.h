@@ -48,7 +48,8 @@ struct ProcessSpec {
   StdioSpec stderr_spec = StdioSpec::inherit();
   // Windows: CREATE_NO_WINDOW. Nothing to do elsewhere.
   bool no_console_window = true;
-  // The child ends when the shell dies, even when the shell is killed.
+  // The child ends when the shell dies, even when the shell is killed, and not before: the
+  // thread that asks for it may end while the child runs on.
   bool end_with_parent = false;
 };
 

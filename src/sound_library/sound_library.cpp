@@ -314,6 +314,19 @@ bool is_sound_default_key(std::string_view key) {
   return true;
 }
 
+std::expected<void, std::string> check_sound_default_key(std::string_view key) {
+  if (key.size() > kMaxSoundDefaultKeyLength)
+    return std::unexpected(std::string(kSoundDefaultKeyTooLong));
+  if (!is_sound_default_key(key)) return std::unexpected(std::string(kSoundDefaultKeyInvalid));
+  return {};
+}
+
+bool is_same_sound_id(std::string_view entry_id, std::string_view sound_id) {
+  if (entry_id == sound_id) return true;
+  const auto entry = lower_case_unique_id(entry_id);
+  return entry && entry == lower_case_unique_id(sound_id);
+}
+
 std::optional<std::string> supported_sound_extension(const fs::path& file) {
   const fs::path file_name = file.filename();
   const auto& name = file_name.native();
@@ -341,7 +354,8 @@ std::expected<std::vector<SoundRecord>, std::string> list_desktop_sounds(platfor
 
 std::expected<std::optional<std::string>, std::string> get_desktop_sound_default(platform::App& app,
                                                                                  std::string key) {
-  if (!is_sound_default_key(key)) return std::unexpected("The sound default key is invalid.");
+  if (auto checked = check_sound_default_key(key); !checked)
+    return std::unexpected(checked.error());
   auto folder = sounds_folder(app);
   if (!folder) return std::unexpected(folder.error());
   auto library = load_library(*folder);
@@ -353,28 +367,30 @@ std::expected<std::optional<std::string>, std::string> get_desktop_sound_default
 
 std::expected<Null, std::string> set_desktop_sound_default(platform::App& app, std::string key,
                                                            std::string sound_id) {
-  if (!is_sound_default_key(key)) return std::unexpected("The sound default key is invalid.");
+  if (auto checked = check_sound_default_key(key); !checked)
+    return std::unexpected(checked.error());
   auto folder = sounds_folder(app);
   if (!folder) return std::unexpected(folder.error());
   std::lock_guard lock(library_update_mutex);
   auto library = load_library(*folder);
   if (!library) return std::unexpected(library.error());
-  bool found = false;
+  const StoredSound* found = nullptr;
   for (const auto& sound : library->sounds) {
-    if (sound.id == sound_id && copy_exists(*folder, sound)) {
-      found = true;
+    if (is_same_sound_id(sound.id, sound_id) && copy_exists(*folder, sound)) {
+      found = &sound;
       break;
     }
   }
   if (!found) return std::unexpected("Choose a sound that is already in your library.");
+  const std::string chosen = found->id;
   bool replaced = false;
   for (auto& [k, id] : library->defaults) {
     if (k == key) {
-      id = sound_id;
+      id = chosen;
       replaced = true;
     }
   }
-  if (!replaced) library->defaults.emplace_back(std::move(key), std::move(sound_id));
+  if (!replaced) library->defaults.emplace_back(std::move(key), chosen);
   if (auto saved = save_library(*folder, *library); !saved) return std::unexpected(saved.error());
   return Null{};
 }

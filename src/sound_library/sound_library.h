@@ -65,10 +65,24 @@ std::expected<std::string, std::string> stored_library_text(const StoredLibrary&
 // "_" and "-".
 bool is_sound_default_key(std::string_view key);
 
+// Keys are names of editor features; a longer key is refused before anything is read or
+// written, so that no call can swell "library.json".
+inline constexpr size_t kMaxSoundDefaultKeyLength = 128;
+inline constexpr std::string_view kSoundDefaultKeyInvalid = "The sound default key is invalid.";
+inline constexpr std::string_view kSoundDefaultKeyTooLong =
+    "The sound default key is too long (at most 128 characters).";
+// The key check of both default commands: kSoundDefaultKeyTooLong for a key longer than
+// kMaxSoundDefaultKeyLength bytes, else kSoundDefaultKeyInvalid unless is_sound_default_key.
+std::expected<void, std::string> check_sound_default_key(std::string_view key);
+
+// Whether a library entry's id is `sound_id`: the same text, or the same unique id in either
+// case (ids are made in lower case; an upper-case id still names the same sound).
+bool is_same_sound_id(std::string_view entry_id, std::string_view sound_id);
+
 // The lower-cased extension of a supported audio file name, or nothing.
 std::optional<std::string> supported_sound_extension(const std::filesystem::path& file);
 
-// The commands.
+// The commands. set_desktop_sound_default stores the matching entry's own id.
 std::expected<std::vector<SoundRecord>, std::string> list_desktop_sounds(platform::App& app);
 std::expected<std::optional<SoundRecord>, std::string> import_desktop_sound(platform::App& app);
 std::expected<std::optional<std::string>, std::string> get_desktop_sound_default(platform::App& app,

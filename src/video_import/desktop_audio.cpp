@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <fstream>
 #include <limits>
 
 #include "main/app_data.h"
@@ -36,6 +38,15 @@ std::string tool_failure_text(std::string_view lead_in, std::string_view standar
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// The first 12 bytes of a file (fewer when it is shorter or cannot be read).
+std::string read_header(const fs::path& path) {
+  std::string header(12, '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  header.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return header;
 }
 
 std::optional<double> start_time_of(const std::optional<ProbeStream>& stream) {
@@ -104,6 +115,15 @@ std::vector<std::string> audio_filter_list(int64_t offset_samples, double speed)
   return filters;
 }
 
+bool decoded_wav_complete(std::string_view header, uint64_t file_size) {
+  if (file_size >= (uint64_t{1} << 32)) return true;
+  if (header.size() < 12 || header.substr(0, 4) != "RIFF" || header.substr(8, 4) != "WAVE")
+    return false;
+  uint64_t riff_size = 0;
+  for (int i = 3; i >= 0; --i) riff_size = (riff_size << 8) | static_cast<uint8_t>(header[4 + i]);
+  return riff_size + 8 == file_size;
+}
+
 std::vector<std::string> start_time_probe_args(const fs::path& video) {
   return {"-v",  "error", "-show_entries",     "stream=codec_type,start_time",
           "-of", "json",  tool_argument(video)};
@@ -144,13 +164,15 @@ std::vector<std::string> audio_decode_args(const fs::path& video,
 std::expected<std::string, std::string> decode_desktop_audio(platform::App& app,
                                                              std::string_view media_id,
                                                              double speed) {
-  if (!is_unique_id(media_id)) return std::unexpected("The desktop video reference is invalid.");
+  // Ids name files in lower case, as they were made.
+  const auto id = lower_case_unique_id(media_id);
+  if (!id) return std::unexpected("The desktop video reference is invalid.");
   if (!is_valid_audio_speed(speed))
     return std::unexpected("Audio speed must be between 0.25× and 4×.");
   auto data = resolve_app_data_dir(app);
   if (!data) return std::unexpected(data.error());
 
-  const fs::path video = stored_video_path(media_store_dir(*data), media_id);
+  const fs::path video = stored_video_path(media_store_dir(*data), *id);
   std::error_code ec;
   if (!fs::is_regular_file(video, ec))
     return std::unexpected("The imported desktop video is no longer available.");
@@ -208,6 +230,11 @@ std::expected<std::string, std::string> decode_desktop_audio(platform::App& app,
     remove_quietly(output);
     return std::unexpected("The decoded desktop audio file is empty.");
   }
+  if (!decoded_wav_complete(read_header(output), size)) {
+    remove_quietly(output);
+    return std::unexpected(
+        tool_failure_text("Could not decode the imported video audio", decoded->err));
+  }
   return *cache_id;
 }
 
@@ -225,12 +252,12 @@ std::expected<std::string, std::string> prepare_desktop_audio(platform::App& app
 }
 
 std::expected<Null, std::string> cleanup_desktop_audio(platform::App& app, std::string cache_id) {
-  if (!is_unique_id(cache_id))
-    return std::unexpected("The desktop audio cache reference is invalid.");
+  const auto id = lower_case_unique_id(cache_id);
+  if (!id) return std::unexpected("The desktop audio cache reference is invalid.");
   auto data = resolve_app_data_dir(app);
   if (!data) return std::unexpected(data.error());
   std::error_code ec;
-  fs::remove(*data / kAudioCacheFolder / fmt::format("{}.wav", cache_id), ec);
+  fs::remove(*data / kAudioCacheFolder / fmt::format("{}.wav", *id), ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(
         fmt::format("Could not remove temporary decoded audio: {}", system_error_text(ec)));

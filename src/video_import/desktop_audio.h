@@ -46,12 +46,22 @@ std::string shortest_decimal(double value);
 // steps of 0.5 or 2 and a final factor.
 std::vector<std::string> audio_filter_list(int64_t offset_samples, double speed);
 
+// Whether a decoded file of `file_size` bytes that begins with `header` was written to its end:
+// a RIFF/WAVE header whose RIFF size is the file size less 8. ffmpeg exits with 0 even when the
+// disk fills up before its last write; the cut-off file's header still gives the whole track's
+// size. A file of 4 GiB or more cannot give its size there and passes.
+bool decoded_wav_complete(std::string_view header, uint64_t file_size);
+
 // Command lines (the arguments after the program).
 std::vector<std::string> start_time_probe_args(const std::filesystem::path& video);
 std::vector<std::string> audio_decode_args(const std::filesystem::path& video,
                                            const std::vector<std::string>& filters,
                                            const std::filesystem::path& output);
 
+// A decoded file that is cut off (decoded_wav_complete) is deleted and reported as a failed
+// decode with ffmpeg's standard error, as for a non-zero exit code.
+// A media id or cache id passes its check in either case and names its file in lower case, the
+// case in which ids are made (so an upper-case id finds its file where file names keep case).
 // The whole preparation on the calling thread (it blocks while the tools run).
 std::expected<std::string, std::string> decode_desktop_audio(platform::App& app,
                                                              std::string_view media_id,

@@ -25,6 +25,10 @@ fs::path stored_video_path(const fs::path& media_store, std::string_view media_i
   return media_store / (std::string(media_id) + ".mp4");
 }
 
+fs::path partial_video_path(const fs::path& media_store, std::string_view media_id) {
+  return media_store / (std::string(media_id) + std::string(kPartialVideoSuffix));
+}
+
 std::string media_url(std::string_view media_id) {
   return std::string(kMediaUrlPrefix) + std::string(media_id);
 }

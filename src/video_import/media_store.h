@@ -33,6 +33,15 @@ std::expected<std::string, std::string> new_media_id(
 std::filesystem::path stored_video_path(const std::filesystem::path& media_store,
                                         std::string_view media_id);
 
+// While a conversion writes it, a stored video is "<media id>.part.mp4". It takes its own name
+// only once the written file has been checked, so a conversion that is cut short (a failed
+// attempt, a full disk, a shell that is closed or killed) never leaves a file under a media id;
+// what such a conversion left behind is removed when the shell starts next.
+inline constexpr std::string_view kPartialVideoSuffix = ".part.mp4";
+// media store folder/<media id>.part.mp4
+std::filesystem::path partial_video_path(const std::filesystem::path& media_store,
+                                         std::string_view media_id);
+
 // "/api/studio/desktop-media/<media id>" (no extension); the app server maps it to the file.
 std::string media_url(std::string_view media_id);
 

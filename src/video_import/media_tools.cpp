@@ -67,6 +67,7 @@ std::expected<RunningTool, std::string> start_tool(const fs::path& program,
   spec.stdout_spec = platform::StdioSpec::pipe();
   spec.stderr_spec = platform::StdioSpec::pipe();
   spec.no_console_window = true;
+  spec.end_with_parent = true;
   auto process = platform::spawn(spec);
   if (!process) return std::unexpected(process.error());
   return RunningTool(std::move(*process));

@@ -42,7 +42,8 @@ struct ToolRunResult {
 
 // Runs a tool to completion: standard input empty, both outputs collected completely while it
 // runs (no deadlock whatever it writes to either), no console window, working folder and
-// environment inherited. Fails with the system error text when the tool cannot be started or
+// environment inherited. The tool ends with the shell: it never outlives a shell that is closed
+// or killed while it runs. Fails with the system error text when the tool cannot be started or
 // its output cannot be collected; the exit code is never looked at here.
 std::expected<ToolRunResult, std::string> run_tool(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args);

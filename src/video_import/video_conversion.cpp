@@ -12,6 +12,8 @@
 #include "main/app_data.h"
 #include "main/async_runtime.h"
 #include "main/error_text.h"
+#include "main/path_argument.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 
@@ -33,11 +35,6 @@ constexpr double kMaxPictureSide = 1920.0;
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-}
-
-// A path the page sent (UTF-8 text).
-fs::path path_from_text(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 bool is_blank(std::string_view line) {
@@ -252,6 +249,8 @@ std::expected<void, std::string> run_converter(platform::App& app, const fs::pat
   spec.stdout_spec = platform::StdioSpec::null();
   spec.stderr_spec = platform::StdioSpec::pipe();
   spec.no_console_window = true;
+  // A shell that is closed or killed mid-conversion takes ffmpeg with it.
+  spec.end_with_parent = true;
   auto spawned = platform::spawn(spec);
   if (!spawned)
     return std::unexpected(
@@ -322,6 +321,22 @@ std::expected<void, std::string> run_attempt(platform::App& app, const fs::path&
   return {};
 }
 
+// The checked file takes its own name: flushed first, so that the name never stands for a file
+// whose bytes a crash could still lose.
+std::expected<void, std::string> keep_verified_video(const fs::path& partial,
+                                                     const fs::path& output) {
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    remove_quietly(partial);
+    return std::unexpected(std::move(error));
+  };
+  if (auto synced = platform::sync_file(partial); !synced) return fail(synced.error());
+  std::error_code ec;
+  fs::rename(partial, output, ec);
+  if (ec) return fail(system_error_text(ec));
+  (void)platform::sync_file(output.parent_path());
+  return {};
+}
+
 }  // namespace
 
 std::expected<DesktopVideo, std::string> prepare_video_file(platform::App& app,
@@ -377,6 +392,7 @@ std::expected<DesktopVideo, std::string> prepare_video_file(platform::App& app,
   auto id = new_media_id();
   if (!id) return std::unexpected(id.error());
   const fs::path output = stored_video_path(media_store, *id);
+  const fs::path partial = partial_video_path(media_store, *id);
 
   const bool audio_copy = audio_copy_allowed(*facts);
   const uint64_t bit_rate = target_bit_rate(facts->width, facts->height);
@@ -385,10 +401,10 @@ std::expected<DesktopVideo, std::string> prepare_video_file(platform::App& app,
   std::string last_error;
   std::optional<std::string> succeeded;
   for (const auto& codec : attempts) {
-    auto done =
-        run_attempt(app, ffmpeg, ffprobe,
-                    conversion_args(source_for_tools, output, codec, audio_copy, bit_rate, threads),
-                    output, facts->duration);
+    auto done = run_attempt(
+        app, ffmpeg, ffprobe,
+        conversion_args(source_for_tools, partial, codec, audio_copy, bit_rate, threads), partial,
+        facts->duration);
     if (done) {
       succeeded = codec;
       break;
@@ -396,6 +412,7 @@ std::expected<DesktopVideo, std::string> prepare_video_file(platform::App& app,
     last_error = std::move(done.error());
   }
   if (!succeeded) return std::unexpected(last_error);
+  if (auto kept = keep_verified_video(partial, output); !kept) return std::unexpected(kept.error());
 
   const bool converted = *succeeded != kStreamCopy || !audio_copy;
   return make_desktop_video(std::move(*id), source, facts->duration, facts->width, facts->height,
@@ -404,17 +421,18 @@ std::expected<DesktopVideo, std::string> prepare_video_file(platform::App& app,
 
 std::expected<DesktopVideo, std::string> convert_desktop_video(platform::App& app,
                                                                std::string source_path) {
-  auto work = [&app,
-               source = path_from_text(source_path)]() -> std::expected<DesktopVideo, std::string> {
+  // A text with a NUL in it names no file (the system would stop reading the name at the NUL).
+  auto work = [&app, source = file_path_argument(
+                         source_path)]() -> std::expected<DesktopVideo, std::string> {
     std::error_code ec;
-    if (!fs::is_regular_file(source, ec) || ec)
+    if (!source || !fs::is_regular_file(*source, ec) || ec)
       return std::unexpected(std::string("The original video file is no longer available."));
     auto tools = locate_media_tools(app);
     if (!tools) return std::unexpected(tools.error());
     auto app_data = resolve_app_data_dir(app);
     if (!app_data) return std::unexpected(app_data.error());
-    const std::string display_name = file_display_name(source, "selected video");
-    auto video = prepare_video_file(app, *tools, media_store_dir(*app_data), source, true);
+    const std::string display_name = file_display_name(*source, "selected video");
+    auto video = prepare_video_file(app, *tools, media_store_dir(*app_data), *source, true);
     if (!video)
       return std::unexpected(
           fmt::format("Could not convert \"{}\": {}", display_name, video.error()));

@@ -106,8 +106,9 @@ class LineSplitter {
 };
 
 // Runs ffmpeg with `args` (written by conversion_args) until it ends, turning its progress
-// lines into progress events for a source of `duration` seconds. On failure the output file is
-// gone and the error is the attempt's message. The written file is not checked here.
+// lines into progress events for a source of `duration` seconds. ffmpeg ends with the shell. On
+// failure the output file is gone and the error is the attempt's message. The written file is not
+// checked here.
 std::expected<void, std::string> run_converter(platform::App& app,
                                                const std::filesystem::path& ffmpeg,
                                                std::vector<std::string> args,
@@ -120,14 +121,17 @@ std::expected<void, std::string> verify_converted_video(const std::filesystem::p
                                                         const std::filesystem::path& written);
 
 // Writes media store/<new media id>.mp4 from `source` and answers its record. Blocks until
-// done; never call it on the window thread.
+// done; never call it on the window thread. ffmpeg writes "<media id>.part.mp4"; only a file
+// that passed the output check is flushed to the disk and renamed to "<media id>.mp4" (a failed
+// rename: the system error text alone). No failure leaves either file behind.
 std::expected<DesktopVideo, std::string> prepare_video_file(
     platform::App& app, const std::filesystem::path& tool_folder,
     const std::filesystem::path& media_store, const std::filesystem::path& source,
     bool force_encode);
 
 // The command convert_desktop_video: encodes the file at `source_path` anew into the media
-// store (even when it could be taken over unchanged).
+// store (even when it could be taken over unchanged). A path with a NUL in it names no file:
+// "The original video file is no longer available.", as for any path that is not a file.
 std::expected<DesktopVideo, std::string> convert_desktop_video(platform::App& app,
                                                                std::string source_path);
 

@@ -65,6 +65,12 @@ inline const std::map<std::string, ClipRecipe>& clip_recipes() {
        {"h264_silent.mp4",
         {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-c:v", "libx264",
          "-preset", "ultrafast", "-pix_fmt", "yuv420p"}}},
+      // Two minutes, small: a conversion that runs long enough to be cut short.
+      {"h264_long",
+       {"h264_long.mp4",
+        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=120", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=48000:duration=120", "-c:v", "libx264", "-preset",
+         "ultrafast", "-crf", "40", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}}},
       // Audio only.
       {"tone",
        {"tone.m4a",
@@ -113,6 +119,7 @@ inline std::filesystem::path clip(const std::string& name) {
 // - fail_encoder(name, text) makes an attempt with "-c:v name" create its output, write `text`
 //   to standard error and exit 1;
 // - map_encoder(name, real) runs an attempt with "-c:v name" with another encoder instead;
+// - slow_conversions() makes conversions run at the source's own pace and tell their pid;
 // - set_probe(kind, json, exit code) makes ffprobe's source probe ("source") or output check
 //   ("check") print `json` and exit with the code.
 class ScriptedTools {
@@ -144,6 +151,10 @@ class ScriptedTools {
         "  set -- \"$@\" \"$b\"; prev=$a\n"
         "done\n"
         "shift $n\n"
+        "if [ -f \"$dir/slow\" ] && [ \"$*\" != \"-hide_banner -encoders\" ]; then\n"
+        "  echo $$ > \"$dir/ffmpeg.pid.tmp\" && mv \"$dir/ffmpeg.pid.tmp\" \"$dir/ffmpeg.pid\"\n"
+        "  set -- -re \"$@\"\n"
+        "fi\n"
         "exec '" +
             real_ffmpeg + "' \"$@\"\n");
     write_script(
@@ -166,6 +177,10 @@ class ScriptedTools {
   void map_encoder(std::string_view encoder, std::string_view real) {
     write_file(folder_ / ("map-" + std::string(encoder)), real);
   }
+  // Conversions read their source at its own pace (a minute of video takes a minute), and
+  // each writes the process id of its ffmpeg, once started, to ffmpeg_pid_file().
+  void slow_conversions() { write_file(folder_ / "slow", ""); }
+  std::filesystem::path ffmpeg_pid_file() const { return folder_ / "ffmpeg.pid"; }
   void set_probe(std::string_view kind, std::string_view json, int exit_code = 0) {
     write_file(folder_ / ("probe-" + std::string(kind) + ".json"), json);
     write_file(folder_ / ("probe-" + std::string(kind) + ".exit"), std::to_string(exit_code));

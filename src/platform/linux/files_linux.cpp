@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <random>
 
 #include "main/error_text.h"
@@ -14,6 +15,16 @@ namespace {
 
 std::string errno_text() {
   return system_error_text(errno);
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.file = static_cast<uint64_t>(st.st_ino);
+  id.links = static_cast<uint64_t>(st.st_nlink);
+  id.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  id.regular = S_ISREG(st.st_mode);
+  return id;
 }
 
 class FdHandle final : public FileHandle {
@@ -39,9 +50,16 @@ class FdHandle final : public FileHandle {
     }
     return {};
   }
+  std::expected<void, std::string> write_all_at(uint64_t position,
+                                                std::span<const uint8_t> bytes) override;
   std::expected<void, std::string> sync() override {
     if (::fsync(fd_) != 0) return std::unexpected(errno_text());
     return {};
+  }
+  std::expected<FileIdentity, std::string> identity() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_text());
+    return identity_of(st);
   }
   intptr_t native() const override { return fd_; }
 
@@ -76,6 +94,14 @@ std::expected<void, std::string> write_fd_at(int fd, uint64_t position,
   return {};
 }
 
+std::expected<void, std::string> FdHandle::write_all_at(uint64_t position,
+                                                        std::span<const uint8_t> bytes) {
+  // Beyond what an offset of the system can hold: the system's own "too large" error.
+  if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size())
+    return std::unexpected(system_error_text(EFBIG));
+  return write_fd_at(fd_, position, bytes);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::filesystem::path& path,
@@ -98,6 +124,12 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::fil
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return std::unexpected(errno_text());
   return std::make_shared<FdHandle>(fd);
+}
+
+std::expected<FileIdentity, std::string> path_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_text());
+  return identity_of(st);
 }
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
@@ -138,14 +170,6 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     ::close(dir);
   }
   return {};
-}
-
-std::expected<void, std::string> write_at(const std::filesystem::path& path, uint64_t position,
-                                          std::span<const uint8_t> bytes) {
-  Fd fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(errno_text());
-  if (auto r = write_fd_at(fd.fd, position, bytes); !r) return r;
-  return fd.close();
 }
 
 std::expected<void, std::string> sync_file(const std::filesystem::path& path) {

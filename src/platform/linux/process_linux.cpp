@@ -8,6 +8,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "main/error_text.h"
@@ -94,6 +100,60 @@ void end_with_parent_setup(gpointer parent_pid) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != static_cast<pid_t>(reinterpret_cast<intptr_t>(parent_pid))) ::_exit(127);
 }
+
+// PR_SET_PDEATHSIG fires when the thread that started the child ends, not only when the process
+// does. Children that end with the shell are therefore all started from this one thread, which
+// lives as long as the process: a tool started from a short-lived thread runs to its end, and
+// every such child ends when the shell ends, however it ends.
+class LifetimeSpawner {
+ public:
+  static std::expected<LifetimeSpawner*, std::string> instance() {
+    static std::expected<LifetimeSpawner*, std::string> spawner = start();
+    return spawner;
+  }
+
+  // Runs `job` on the spawner thread and waits for it.
+  void run(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    done.get();
+  }
+
+ private:
+  static std::expected<LifetimeSpawner*, std::string> start() {
+    // Never destroyed: the thread must outlive every child it starts.
+    auto* spawner = new LifetimeSpawner();
+    try {
+      std::thread([spawner] { spawner->loop(); }).detach();
+    } catch (const std::system_error& e) {
+      delete spawner;
+      return std::unexpected(system_error_text(e.code()));
+    }
+    return spawner;
+  }
+
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        task = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> jobs_;
+};
 
 ExitStatus status_of(GSubprocess* sub) {
   ExitStatus s;
@@ -248,7 +308,15 @@ std::expected<std::unique_ptr<Process>, std::string> spawn(const ProcessSpec& sp
   argv.push_back(nullptr);
 
   GError* error = nullptr;
-  GSubprocess* sub = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  GSubprocess* sub = nullptr;
+  auto start = [&] { sub = g_subprocess_launcher_spawnv(launcher, argv.data(), &error); };
+  if (spec.end_with_parent) {
+    auto spawner = LifetimeSpawner::instance();
+    if (!spawner) return std::unexpected(spawner.error());
+    (*spawner)->run(start);
+  } else {
+    start();
+  }
   if (sub == nullptr) return std::unexpected(gerror_text(error));
   return std::make_unique<LinuxProcess>(sub);
 }
