@@ -41,13 +41,17 @@ int main() {
   // Lives as long as the process: async commands keep pointers into it.
   static const mervo::CommandTable commands = mervo::build_command_table();
 
-  auto ran = mervo::platform::AppBuilder()
-                 .setup(mervo::run_startup_sequence)
-                 .on_window_event(mervo::on_window_event)
-                 .command_handler([](mervo::platform::App& app, mervo::platform::Invocation call) {
-                   commands.dispatch(app, std::move(call));
-                 })
-                 .run(configuration->identity, configuration->main_window);
+  auto ran =
+      mervo::platform::AppBuilder()
+          .setup(mervo::run_startup_sequence)
+          .on_window_event(mervo::on_window_event)
+          .admit_calls([](mervo::platform::App& app, const mervo::platform::Invocation& call) {
+            return commands.admit(app, call);
+          })
+          .command_handler([](mervo::platform::App& app, mervo::platform::Invocation call) {
+            commands.dispatch(app, std::move(call));
+          })
+          .run(configuration->identity, configuration->main_window);
   if (!ran) {
     fmt::print(stderr, "error while running Mervo Studio application: {}\n", ran.error());
     std::fflush(stderr);
