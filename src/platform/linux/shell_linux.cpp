@@ -17,6 +17,7 @@
 #include "bridge_js.h"
 #include "main/error_text.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 
 namespace mervo::platform {
 namespace {
@@ -39,6 +40,9 @@ class LinuxWindow final : public Window {
   }
   void close() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+  void present() override {
+    if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
   }
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -82,10 +86,7 @@ class LinuxApp final : public App {
       : hooks_(std::move(hooks)), identifier_(identity.identifier) {}
 
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    const char* base = g_get_user_data_dir();
-    if (base == nullptr || *base == '\0')
-      return std::unexpected("Could not determine the user's application data folder");
-    return std::filesystem::path(base) / identifier_;
+    return app_data_dir_for(identifier_);
   }
 
   std::expected<std::filesystem::path, std::string> resource_dir() const override {
