@@ -78,6 +78,14 @@ class Product {
     process = std::move(*started);
   }
 
+  // Starts it with the reference server and waits until the Studio page reports that it runs.
+  bool start_until_studio_runs() {
+    start();
+    const bool runs = testing::eventually([&] { return log_has("Studio page running at"); }, 60s);
+    EXPECT_TRUE(runs) << server_log() << standard_error();
+    return runs;
+  }
+
   std::string server_log() const { return testing::read_file(app_data / "server.log"); }
   std::string standard_error() const { return testing::read_file(tmp_.path() / "stderr.txt"); }
 
@@ -257,9 +265,7 @@ bool studio_page_answers(uint16_t port) {
 // status 0, touching nothing: the first instance's server, port and server.log stay as they are.
 TEST(StudioStartup, SecondLaunchRaisesTheFirstAndTouchesNothing) {
   Product first;
-  first.start();
-  ASSERT_TRUE(testing::eventually([&] { return first.log_has("Studio page running at"); }, 60s))
-      << first.server_log() << first.standard_error();
+  ASSERT_TRUE(first.start_until_studio_runs());
   const auto nodes = first.node_children();
   ASSERT_EQ(nodes.size(), 1u);
   const std::string window = first.main_window();
@@ -295,9 +301,7 @@ TEST(StudioStartup, SecondLaunchRaisesTheFirstAndTouchesNothing) {
 // to a port the system picks.
 TEST(StudioStartup, PortReleaseNeverEndsTheServerOfARunningStudio) {
   Product first;
-  first.start();
-  ASSERT_TRUE(testing::eventually([&] { return first.log_has("Studio page running at"); }, 60s))
-      << first.server_log() << first.standard_error();
+  ASSERT_TRUE(first.start_until_studio_runs());
   const auto nodes = first.node_children();
   ASSERT_EQ(nodes.size(), 1u);
   const std::string log_before = first.server_log();
@@ -324,9 +328,7 @@ TEST(StudioStartup, PortReleaseNeverEndsTheServerOfARunningStudio) {
 // on the same port, and the page reaches it again.
 TEST(StudioStartup, ServerThatExitsAfterReadyIsStartedAgain) {
   Product product;
-  product.start();
-  ASSERT_TRUE(testing::eventually([&] { return product.log_has("Studio page running at"); }, 60s))
-      << product.server_log() << product.standard_error();
+  ASSERT_TRUE(product.start_until_studio_runs());
   const auto nodes = product.node_children();
   ASSERT_EQ(nodes.size(), 1u);
   ASSERT_EQ(::kill(static_cast<pid_t>(nodes[0]), SIGKILL), 0);

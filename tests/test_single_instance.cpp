@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "main/single_instance.h"
 #include "node_fixture.h"
 #include "platform/port_listeners.h"
 #include "platform/single_instance.h"
@@ -103,6 +104,44 @@ TEST(SingleInstance, HolderThatDoesNotListenLeavesTheRequestUnanswered) {
   auto raised = platform::request_raise(dir, 300ms);
   ASSERT_FALSE(raised);
   EXPECT_FALSE(raised.error().empty());
+}
+
+// The launch as main() makes it: the first claim runs the application and answers later
+// launches by presenting the window "main"; a later claim only asks for that.
+TEST(SingleInstance, SecondClaimPresentsTheFirstInstancesMainWindow) {
+  testing::TempDir tmp;
+  testing::FakeApp app(tmp.path());
+  // The app data folder of the identifier comes from XDG_DATA_HOME, as for the product.
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1), 0);
+  ASSERT_EQ(platform::app_data_dir_for("com.mervo.studio"), app.app_data_dir());
+
+  auto first = claim_instance("com.mervo.studio");
+  ASSERT_EQ(first.role, InstanceClaim::Role::first);
+  ASSERT_TRUE(first.lock);
+  EXPECT_TRUE(std::filesystem::exists(*app.app_data_dir() / "instance.lock"));
+  answer_later_launches(app, *first.lock);
+
+  ::testing::internal::CaptureStderr();
+  auto second = claim_instance("com.mervo.studio", 5s);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Mervo Studio is already running; asked it to show its window\n");
+  EXPECT_EQ(second.role, InstanceClaim::Role::already_running);
+  EXPECT_FALSE(second.lock);
+  EXPECT_EQ(app.run_posted_tasks(), 1u);
+  EXPECT_EQ(app.main_window->presented, 1);
+  EXPECT_FALSE(std::filesystem::exists(*app.app_data_dir() / "server.log"));
+
+  // Without a window "main" the request is taken and nothing happens.
+  app.has_main_window = false;
+  EXPECT_EQ(claim_instance("com.mervo.studio", 5s).role, InstanceClaim::Role::already_running);
+  EXPECT_EQ(app.run_posted_tasks(), 1u);
+  EXPECT_EQ(app.main_window->presented, 1);
+
+  // Once the first has ended, the next launch is the first again.
+  first.lock.reset();
+  auto next = claim_instance("com.mervo.studio", 5s);
+  EXPECT_EQ(next.role, InstanceClaim::Role::first);
+  EXPECT_TRUE(next.lock);
 }
 
 // The port release ends a stale listener, but never one whose parent (or an ancestor further
