@@ -69,8 +69,12 @@ std::expected<void, std::string> run_startup_sequence(platform::App& app) {
   // 11. ServerState registered with the application, where the window-event listener finds it.
   app.manage(state);
 
-  // 12. The startup worker. When it cannot start, it ends the server itself.
-  if (auto started = start_startup_worker(app, state, *address); !started)
+  // 12. The startup worker. When it cannot start, it ends the server itself. Once the server is
+  // ready, the worker starts it again should it exit.
+  if (auto started =
+          start_startup_worker(app, state, *address, kServerReadyTimeout, platform::start_thread,
+                               app_server_relauncher(*resources, *address, *app_data_dir));
+      !started)
     return std::unexpected(started.error());
   return {};
 }

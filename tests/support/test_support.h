@@ -38,8 +38,10 @@ class FakeWindow : public platform::Window {
   std::expected<void, std::string> navigate(const std::string& url) override;
   std::string current_url() const override;
   void close() override { closed = true; }
+  void present() override { ++presented; }
   std::vector<std::string> navigations() const;
   bool closed = false;
+  int presented = 0;
 
  private:
   std::string label_;

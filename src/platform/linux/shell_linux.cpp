@@ -19,6 +19,7 @@
 #include "bridge_js.h"
 #include "main/error_text.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 
 namespace mervo::platform {
 namespace {
@@ -48,6 +49,9 @@ class LinuxWindow final : public Window {
   // such as history.pushState).
   const std::string& committed_url() const { return committed_url_; }
   void set_committed_url(std::string url) { committed_url_ = std::move(url); }
+  void present() override {
+    if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+  }
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void forget_widgets() {
@@ -100,10 +104,7 @@ class LinuxApp final : public App {
       : hooks_(std::move(hooks)), identifier_(identity.identifier), bridge_key_(new_bridge_key()) {}
 
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    const char* base = g_get_user_data_dir();
-    if (base == nullptr || *base == '\0')
-      return std::unexpected("Could not determine the user's application data folder");
-    return std::filesystem::path(base) / identifier_;
+    return app_data_dir_for(identifier_);
   }
 
   std::expected<std::filesystem::path, std::string> resource_dir() const override {
