@@ -106,6 +106,8 @@ struct Command {
   RunsOn runs_on;
   // Reads the arguments, runs the handler and gives the JSON answer or the error text.
   ArgumentReader run;
+  // The arguments `run` reads, in the handler's order: the key and the type of each.
+  std::vector<detail::ArgSpec> arguments;
 };
 
 class CommandTable {
@@ -158,7 +160,8 @@ class CommandTable {
           auto result = invoke_with<R, A...>(app, call, *values, std::index_sequence_for<A...>{});
           if (!result) return std::unexpected(result.error());
           return detail::answer_json(*result);
-        }};
+        },
+        std::vector<detail::ArgSpec>(specs.begin(), specs.end())};
     commands_.insert_or_assign(std::move(name), std::move(c));
   }
 
