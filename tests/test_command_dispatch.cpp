@@ -282,6 +282,29 @@ TEST(Dispatch, AsyncCommandsAnswerFromTheRuntime) {
   EXPECT_NE(bad.answer.body.find("`speed`"), std::string::npos);
 }
 
+TEST(Dispatch, EachCommandDescribesTheArgumentsItReads) {
+  using detail::ArgType;
+  const CommandTable table = test_table();
+  struct Case {
+    std::string command;
+    std::vector<std::pair<std::string_view, ArgType>> arguments;
+  } cases[] = {
+      {"write_export_stream_chunk",
+       {{"path", ArgType::string}, {"position", ArgType::u64}, {"data", ArgType::bytes}}},
+      {"prepare_desktop_audio", {{"mediaId", ArgType::string}, {"speed", ArgType::f64}}},
+      {"list_projects", {}},
+  };
+  for (const auto& c : cases) {
+    const Command* command = table.find(c.command);
+    ASSERT_NE(command, nullptr) << c.command;
+    ASSERT_EQ(command->arguments.size(), c.arguments.size()) << c.command;
+    for (size_t i = 0; i < c.arguments.size(); ++i) {
+      EXPECT_EQ(command->arguments[i].key, c.arguments[i].first) << c.command;
+      EXPECT_EQ(command->arguments[i].type, c.arguments[i].second) << c.command;
+    }
+  }
+}
+
 TEST(Dispatch, RealTableAnswersTheAppDataFolder) {
   testing::TempDir tmp;
   testing::FakeApp app(tmp.path());

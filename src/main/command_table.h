@@ -109,6 +109,8 @@ struct Command {
   // Reads the arguments, runs the handler and gives the JSON answer or the error text. For
   // async_after_pick commands: checks the arguments only.
   ArgumentReader run;
+  // The arguments `run` reads, in the handler's order: the key and the type of each.
+  std::vector<detail::ArgSpec> arguments;
   // async_after_pick commands: the dialog, its name in error texts, and the handler that runs
   // with the user's choice.
   std::function<platform::OpenDialogSpec()> dialog;
@@ -205,6 +207,7 @@ class CommandTable {
       if (!result) return std::unexpected(result.error());
       return detail::answer_json(*result);
     };
+    c.arguments.assign(specs.begin(), specs.end());
     commands_.insert_or_assign(std::move(name), std::move(c));
   }
 
