@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev libsoup-3.0-dev
   libfmt-dev libsimdjson-dev nlohmann-json3-dev libasio-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
