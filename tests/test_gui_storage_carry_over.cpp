@@ -106,7 +106,7 @@ class StoragePageProduct {
       return !id.empty();
     });
     if (id.empty()) return "no main window found";
-    testing::command_output(testing::fixture_path("close_window.py").string(), {id});
+    if (auto sent = testing::send_close_request(id); !sent) return sent.error();
     std::optional<platform::ExitStatus> status;
     testing::eventually(
         [&] {

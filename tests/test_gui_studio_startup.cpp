@@ -129,15 +129,7 @@ class Product {
   std::optional<platform::ExitStatus> close_main_window() {
     const std::string id = main_window();
     EXPECT_FALSE(id.empty());
-    platform::ProcessSpec spec;
-    spec.program = MERVO_CLOSE_WINDOW_EXE;
-    spec.args = {id};
-    spec.stderr_spec = platform::StdioSpec::pipe();
-    auto sender = platform::spawn(spec);
-    EXPECT_TRUE(sender) << sender.error();
-    if (!sender) return std::nullopt;
-    auto sent = (*sender)->communicate();
-    EXPECT_TRUE(sent && sent->status.success()) << (sent ? sent->err : sent.error());
+    if (auto sent = testing::send_close_request(id); !sent) ADD_FAILURE() << sent.error();
     return exit_within(30s);
   }
 

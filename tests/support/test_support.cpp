@@ -45,6 +45,20 @@ std::string command_output(const std::string& program, std::vector<std::string> 
   return output ? output->out : "";
 }
 
+std::expected<void, std::string> send_close_request(const std::string& window_id) {
+  platform::ProcessSpec spec;
+  spec.program = MERVO_CLOSE_WINDOW_EXE;
+  spec.args = {window_id};
+  spec.stderr_spec = platform::StdioSpec::pipe();
+  auto sender = platform::spawn(spec);
+  if (!sender) return std::unexpected(sender.error());
+  auto sent = (*sender)->communicate();
+  if (!sent) return std::unexpected(sent.error());
+  if (!sent->status.success())
+    return std::unexpected(sent->err.empty() ? platform::describe(sent->status) : sent->err);
+  return {};
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,11 @@ std::string read_file(const std::filesystem::path& path);
 // Runs a program to its end and gives what it wrote to standard output ("" when it cannot start).
 std::string command_output(const std::string& program, std::vector<std::string> args);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Sends the X window `window_id` one close request, as a window manager's close button does,
+// and returns once the X server has taken it (build/tests/close_window). Gives the sender's
+// error text when the request could not be sent.
+std::expected<void, std::string> send_close_request(const std::string& window_id);
 
 class FakeWindow : public platform::Window {
  public:
