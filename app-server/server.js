@@ -18,6 +18,10 @@
 //
 // Every request must name this server itself in its Host header (127.0.0.1:<PORT>), so that a
 // web site that rebinds its own name to 127.0.0.1 cannot read from it.
+//
+// No request can end the process: every handler and every callback it schedules runs through
+// guard(), which answers a failure with 500 (or drops a connection whose answer has begun) and
+// logs it as one line; request bodies are read by one reader with a size limit.
 'use strict';
 
 const fs = require('fs');
@@ -62,6 +66,78 @@ const soundTypes = {
 // Media, cache and sound ids: 32 hexadecimal digits, nothing else.
 const idPattern = /^[0-9a-fA-F]{32}$/;
 
+// A text made safe for one line of the log: C0 and C1 controls (U+0085 NEXT LINE among them),
+// DEL, U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR become spaces; at most 1000 characters.
+function clean(v) {
+  let text;
+  try {
+    text = String(v === undefined ? '' : v);
+  } catch {
+    text = Object.prototype.toString.call(v); // an object whose toString and valueOf are not functions
+  }
+  return text
+    .replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, ' ')
+    .slice(0, 1000);
+}
+
+// Answers a request whose handler failed, and logs the failure as one line.
+function failed(res, err) {
+  console.error(`Mervo Studio app server: a request failed: ${clean(err && err.message)}`);
+  if (res.headersSent || res.destroyed) {
+    res.destroy();
+    return;
+  }
+  try {
+    send(res, 500, 'Internal error');
+  } catch {
+    res.destroy();
+  }
+}
+
+// `fn` as a callback that cannot end the process: what it throws answers the request with 500.
+function guard(res, fn) {
+  return (...args) => {
+    try {
+      return fn(...args);
+    } catch (err) {
+      failed(res, err);
+      return undefined;
+    }
+  };
+}
+
+// Reads a request body of at most `limit` bytes as UTF-8 text and calls onBody(text). A larger
+// body ends the connection; a connection that fails or ends early gets no answer.
+function readBody(req, res, limit, onBody) {
+  const chunks = [];
+  let size = 0;
+  let done = false;
+  req.on('error', () => {
+    done = true;
+  });
+  req.on(
+    'data',
+    guard(res, (chunk) => {
+      if (done) return;
+      size += chunk.length;
+      if (size > limit) {
+        done = true;
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    }),
+  );
+  req.on(
+    'end',
+    guard(res, () => {
+      if (done) return;
+      done = true;
+      onBody(Buffer.concat(chunks).toString('utf8'));
+    }),
+  );
+}
+
 function send(res, status, body, headers = {}) {
   const bytes = Buffer.from(body, 'utf8');
   res.writeHead(status, {
@@ -97,7 +173,7 @@ function parseRange(header, size) {
 
 // Sends a file with Range support. `file` must already be confined to its folder.
 function sendFile(req, res, file, contentType) {
-  fs.stat(file, (err, stat) => {
+  fs.stat(file, guard(res, (err, stat) => {
     if (err || !stat.isFile()) {
       send(res, 404, 'Not found');
       return;
@@ -132,7 +208,7 @@ function sendFile(req, res, file, contentType) {
     stream.on('error', () => res.destroy());
     res.on('close', () => stream.destroy());
     stream.pipe(res);
-  });
+  }));
 }
 
 function serveById(req, res, folder, id, extension, contentType) {
@@ -152,7 +228,7 @@ function serveLibrarySound(req, res, id) {
     send(res, 404, 'Not found');
     return;
   }
-  fs.readFile(path.join(soundDir, 'library.json'), 'utf8', (err, text) => {
+  fs.readFile(path.join(soundDir, 'library.json'), 'utf8', guard(res, (err, text) => {
     if (err) {
       send(res, 404, 'Not found');
       return;
@@ -181,24 +257,13 @@ function serveLibrarySound(req, res, id) {
       return;
     }
     sendFile(req, res, path.join(soundDir, fileName), soundTypes[extension]);
-  });
+  }));
 }
 
 // What the page reports when it has started: logged as one line, so that server.log shows the
-// page came up and could reach the shell.
+// page came up and could reach the shell. The report is a JSON object; anything else is refused.
 function receiveStatus(req, res) {
-  let body = '';
-  let tooLarge = false;
-  req.setEncoding('utf8');
-  req.on('data', (chunk) => {
-    body += chunk;
-    if (body.length > 16384) {
-      tooLarge = true;
-      req.destroy();
-    }
-  });
-  req.on('end', () => {
-    if (tooLarge) return;
+  readBody(req, res, 16384, (body) => {
     let report;
     try {
       report = JSON.parse(body);
@@ -206,7 +271,10 @@ function receiveStatus(req, res) {
       send(res, 400, 'Bad report');
       return;
     }
-    const clean = (v) => String(v === undefined ? '' : v).replace(/[\u0000-\u001f\u007f]/g, ' ').slice(0, 1000);
+    if (typeof report !== 'object' || report === null || Array.isArray(report)) {
+      send(res, 400, 'Bad report');
+      return;
+    }
     const bridge = report.bridge ? 'available' : 'missing';
     const parts = [`Studio page running at ${clean(report.href)}`, `desktop bridge ${bridge}`];
     if (report.appDataDir) parts.push(`app data folder ${clean(report.appDataDir)}`);
@@ -218,7 +286,7 @@ function receiveStatus(req, res) {
 }
 
 function servePage(req, res) {
-  fs.readFile(path.join(assetsDir, 'index.html'), (err, page) => {
+  fs.readFile(path.join(assetsDir, 'index.html'), guard(res, (err, page) => {
     if (err) {
       send(res, 500, 'The Studio page is missing');
       return;
@@ -231,10 +299,10 @@ function servePage(req, res) {
       'Referrer-Policy': 'no-referrer',
     });
     res.end(req.method === 'HEAD' ? undefined : page);
-  });
+  }));
 }
 
-const server = http.createServer((req, res) => {
+function route(req, res) {
   if (req.headers.host !== ownHost) {
     send(res, 421, 'Misdirected request');
     return;
@@ -288,6 +356,11 @@ const server = http.createServer((req, res) => {
     }
   }
   send(res, 404, 'Not found');
+}
+
+const server = http.createServer((req, res) => {
+  res.on('error', () => res.destroy());
+  guard(res, route)(req, res);
 });
 
 server.on('error', (err) => {

@@ -12,6 +12,7 @@
 
 #include "config/app_config.h"
 #include "main/command_table.h"
+#include "main/permissions.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 
@@ -71,20 +72,27 @@ int main(int argc, char** argv) {
   table.add("save_export_to_downloads", mervo::RunsOn::window_thread, &sink, {"filename", "data"});
   std::string report;
   std::thread waiter;
-  auto ran = mervo::platform::AppBuilder()
-                 .setup([&](mervo::platform::App& app) -> std::expected<void, std::string> {
-                   (void)app.window("main")->navigate(
-                       fmt::format("http://127.0.0.1:{}/studio/video", port));
-                   waiter = std::thread([&] {
-                     report = read_line();
-                     (void)app.post_to_window_thread([&app] { app.window("main")->close(); });
-                   });
-                   return {};
-                 })
-                 .command_handler([](mervo::platform::App& app, mervo::platform::Invocation call) {
-                   table.dispatch(app, std::move(call));
-                 })
-                 .run(mervo::config::kIdentity, mervo::config::kMainWindow);
+  auto ran =
+      mervo::platform::AppBuilder()
+          .setup([&](mervo::platform::App& app) -> std::expected<void, std::string> {
+            // The bench's server stands in for the app server this shell started.
+            app.manage(std::make_shared<mervo::AppServerOrigin>(
+                mervo::AppServerOrigin{static_cast<uint16_t>(port)}));
+            (void)app.window("main")->navigate(
+                fmt::format("http://127.0.0.1:{}/studio/video", port));
+            waiter = std::thread([&] {
+              report = read_line();
+              (void)app.post_to_window_thread([&app] { app.window("main")->close(); });
+            });
+            return {};
+          })
+          .admit_calls([](mervo::platform::App& app, const mervo::platform::Invocation& call) {
+            return table.admit(app, call);
+          })
+          .command_handler([](mervo::platform::App& app, mervo::platform::Invocation call) {
+            table.dispatch(app, std::move(call));
+          })
+          .run(mervo::config::kIdentity, mervo::config::kMainWindow);
   if (waiter.joinable()) waiter.join();
   (void)(*server)->kill();
   if (!ran) {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "main/command_table.h"
+#include "main/permissions.h"
 #include "platform/app.h"
 #include "platform/files.h"
 
@@ -31,7 +32,9 @@ constexpr size_t kChunkSize = 1u << 20;
 
 class BenchApp final : public platform::App {
  public:
-  explicit BenchApp(fs::path root) : root_(std::move(root)) {}
+  explicit BenchApp(fs::path root) : root_(std::move(root)) {
+    manage(std::make_shared<AppServerOrigin>(AppServerOrigin{43175}));
+  }
   std::expected<fs::path, std::string> app_data_dir() const override { return root_ / "data"; }
   std::expected<fs::path, std::string> resource_dir() const override { return root_; }
   std::expected<fs::path, std::string> known_downloads_dir() const override {
@@ -78,7 +81,8 @@ struct Setup {
     platform::Answer answer{false, "no answer"};
     table.dispatch(app, platform::Invocation{command, "main", "http://127.0.0.1:43175/studio/video",
                                              std::move(args), std::move(blob),
-                                             [&](platform::Answer a) { answer = std::move(a); }});
+                                             [&](platform::Answer a) { answer = std::move(a); },
+                                             "http://127.0.0.1:43175"});
     if (!answer.ok) throw std::runtime_error(command + ": " + answer.body);
     return answer.body;
   }

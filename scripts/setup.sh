@@ -8,10 +8,10 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev libsoup-3.0-dev
   libfmt-dev libsimdjson-dev nlohmann-json3-dev libasio-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-format
+  clang-format clang-16 libclang-rt-16-dev
   nodejs ffmpeg
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick librsvg2-bin
-  python3 python3-xlib python3-gi xdg-utils
+  python3 python3-gi xdg-utils libx11-dev
 )
 
 missing=()

@@ -75,12 +75,13 @@ inline platform::Answer dispatch(platform::App& app, const std::string& command,
   static const CommandTable table = build_command_table();
   platform::Answer answer;
   bool answered = false;
-  table.dispatch(
-      app, platform::Invocation{command, "main", "http://127.0.0.1:43175/studio/video",
-                                std::move(args_json), std::move(blob), [&](platform::Answer a) {
-                                  answer = std::move(a);
-                                  answered = true;
-                                }});
+  table.dispatch(app, platform::Invocation{command, "main", "http://127.0.0.1:43175/studio/video",
+                                           std::move(args_json), std::move(blob),
+                                           [&](platform::Answer a) {
+                                             answer = std::move(a);
+                                             answered = true;
+                                           },
+                                           "http://127.0.0.1:43175"});
   if (!answered) answer = {false, "no answer"};
   return answer;
 }

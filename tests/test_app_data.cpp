@@ -45,6 +45,48 @@ TEST(StartupLog, FailureLineIsAppendedWithALineFeedOnly) {
             "exited before it became ready: x\n");
 }
 
+TEST(StartupLog, AppendedByARestartedServer) {
+  testing::TempDir tmp;
+  testing::write_file(tmp.path() / "server.log", "first server\n");
+  auto log = open_startup_log(tmp.path(), StartupLogStart::append);
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_TRUE(log->out->write_all(bytes("out ")));
+  ASSERT_TRUE(log->err->write_all(bytes("err\n")));
+  EXPECT_EQ(testing::read_file(tmp.path() / "server.log"), "first server\nout err\n");
+}
+
+// What the shell writes into server.log stays one line: every line break and control of
+// Unicode becomes a space, ill-formed UTF-8 becomes U+FFFD, other text stays as it is.
+TEST(StartupLog, ShellLinesCannotBreakOrColourTheLog) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text, caf\xC3\xA9 \xF0\x9F\x8E\xAC", "plain text, caf\xC3\xA9 \xF0\x9F\x8E\xAC"},
+      {"a\nb\rc\td\x1B[31me\x7F", "a b c d [31me "},
+      {std::string("nul\0byte", 8), "nul byte"},
+      {"next\xC2\x85line", "next line"},                 // U+0085
+      {"c1 \xC2\x80 \xC2\x9B \xC2\x9F", "c1      "},     // U+0080, U+009B, U+009F
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls ps "},        // U+2028, U+2029
+      {"nbsp\xC2\xA0 dash\xE2\x80\x94 lrm\xE2\x80\x8E",  // U+00A0, U+2014, U+200E stay
+       "nbsp\xC2\xA0 dash\xE2\x80\x94 lrm\xE2\x80\x8E"},
+      {"bad \xC2 \xFF", "bad \xEF\xBF\xBD \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(server_log_text(c.in), c.out);
+  }
+
+  testing::TempDir tmp;
+  testing::FakeApp app(tmp.path());
+  auto dir = *app.app_data_dir();
+  std::filesystem::create_directories(dir);
+  record_startup_failure(app, "HTTP response: HTTP/1.1 500\rX\xC2\x85Y\xE2\x80\xA8Z\x1B");
+  append_to_server_log(app, "restarted\xE2\x80\xA9\nnow");
+  EXPECT_EQ(testing::read_file(dir / "server.log"),
+            "Studio server startup failed: HTTP response: HTTP/1.1 500 X Y Z \nrestarted  now\n");
+}
+
 TEST(StartupLog, FailuresToRecordGoToStandardError) {
   testing::TempDir tmp;
   testing::FakeApp app(tmp.path());

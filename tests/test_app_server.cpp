@@ -211,5 +211,79 @@ TEST_F(AppServer, PageStatusReport) {
             "data folder /d ");
 }
 
+// No request body and no route can end the server: after each hostile request it still answers
+// the Studio page, and a refused report is logged nowhere.
+TEST_F(AppServer, HostileRequestsNeverEndTheServer) {
+  const struct {
+    std::string body;
+    int status;  // 0: the connection is ended without an answer
+  } cases[] = {
+      {"null", 400},
+      {"[]", 400},
+      {"[1,2]", 400},
+      {"1", 400},
+      {"\"text\"", 400},
+      {"true", 400},
+      {"", 400},
+      {"{", 400},
+      {"\xFF\xFE{}", 400},
+      {std::string(8000, '[') + std::string(8000, ']'), 400},
+      {std::string(100000, '['), 0},  // over the size limit
+      {R"({"href":{"toString":1,"valueOf":1},"bridge":true})", 204},
+      {R"({"href":["a",{"b":null}],"error":{"toString":{}}})", 204},
+      {R"({"__proto__":{"bridge":true},"constructor":null})", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto r = http(port, fmt::format("POST /api/studio/desktop-status HTTP/1.1\r\nHost: "
+                                    "127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                    port, c.body.size(), c.body));
+    EXPECT_EQ(r.status, c.status);
+    auto alive = server->try_wait();
+    ASSERT_TRUE(alive && !*alive) << "the server ended";
+    EXPECT_EQ(get("/studio/video").status, 200);
+  }
+  // Other methods and bodies on every route.
+  for (const std::string& path :
+       {std::string("/studio/video"), std::string("/studio/assets/studio.js"),
+        "/api/studio/desktop-media/" + kId, "/api/studio/desktop-library-sound/" + kId,
+        std::string("/api/studio/desktop-status")}) {
+    for (const char* method : {"PUT", "DELETE", "OPTIONS", "PATCH"}) {
+      auto r = http(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: "
+                                      "4\r\nConnection: close\r\n\r\nnull",
+                                      method, path, port));
+      EXPECT_EQ(r.status, 405) << method << " " << path;
+    }
+  }
+  testing::write_file(data / "studio-sounds" / "library.json", "null");
+  EXPECT_EQ(get("/api/studio/desktop-library-sound/" + kId).status, 404);
+  testing::write_file(data / "studio-sounds" / "library.json", R"({"sounds":[null,1,{"id":{}}]})");
+  EXPECT_EQ(get("/api/studio/desktop-library-sound/" + kId).status, 404);
+  auto alive = server->try_wait();
+  ASSERT_TRUE(alive && !*alive) << "the server ended";
+  // The three accepted reports above, one line each.
+  EXPECT_EQ(testing::read_line(*server),
+            "Studio page running at [object Object]; desktop bridge available");
+  EXPECT_EQ(testing::read_line(*server),
+            "Studio page running at a,[object Object]; desktop bridge missing; error [object "
+            "Object]");
+  EXPECT_EQ(testing::read_line(*server), "Studio page running at ; desktop bridge missing");
+}
+
+// Line breaks and controls of every kind in a report are blanked: one report, one log line.
+TEST_F(AppServer, ReportedTextStaysOneLine) {
+  const std::string body =
+      "{\"href\":\"a\\u0085b\\u2028c\\u2029d\\u009be\\u001bf\\u007fg\\r\\nh\u00a0i\","
+      "\"bridge\":true}";
+  auto r = http(port, fmt::format("POST /api/studio/desktop-status HTTP/1.1\r\nHost: "
+                                  "127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: "
+                                  "close\r\n\r\n{}",
+                                  port, body.size(), body));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(testing::read_line(*server),
+            "Studio page running at a b c d e f g  h\u00a0i; desktop bridge available");
+}
+
 }  // namespace
 }  // namespace mervo

@@ -26,27 +26,35 @@ struct Call {
 Call call(const CommandTable& table, platform::App& app, std::string command, std::string args,
           std::string url = kStudio, std::string window = "main",
           std::shared_ptr<const std::vector<uint8_t>> blob = nullptr) {
+  // The call comes from its document's origin (the fake app's server listens on 43175).
   std::promise<platform::Answer> promise;
   auto future = promise.get_future();
+  std::string origin = origin_of(url);
   platform::Invocation inv{
       std::move(command), std::move(window),
       std::move(url),     std::move(args),
-      std::move(blob),    [&promise](platform::Answer a) { promise.set_value(std::move(a)); }};
+      std::move(blob),    [&promise](platform::Answer a) { promise.set_value(std::move(a)); },
+      std::move(origin)};
   table.dispatch(app, std::move(inv));
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
   return Call{future.get(), true};
 }
 
-TEST(Permissions, StudioPageOfAnyLocalPortInTheMainWindowOnly) {
+TEST(Permissions, StudioPageOfTheAppServersOwnPortInTheMainWindowOnly) {
+  constexpr uint16_t kServerPort = 43110;
   struct Case {
     const char* window;
     const char* url;
     bool allowed;
   } cases[] = {
       {"main", "http://127.0.0.1:43110/studio/video", true},
-      {"main", "http://127.0.0.1:1/studio/video", true},
-      {"main", "http://127.0.0.1:43175/studio/video?project=a#t", true},
+      {"main", "http://127.0.0.1:43110/studio/video?project=a#t", true},
       {"main", "mervo-app://localhost/index.html", true},
+      // The pattern allows every port; only the app server this shell started is accepted.
+      {"main", "http://127.0.0.1:1/studio/video", false},
+      {"main", "http://127.0.0.1:43175/studio/video", false},
+      {"main", "http://127.0.0.1:45000/studio/video", false},
+      {"main", "http://127.0.0.1/studio/video", false},
       {"main", "http://127.0.0.1:43110/studio/other", false},
       {"main", "http://127.0.0.1:43110/studio/video/", false},
       {"main", "http://127.0.0.1:43110/studio", false},
@@ -62,19 +70,57 @@ TEST(Permissions, StudioPageOfAnyLocalPortInTheMainWindowOnly) {
       {"", "http://127.0.0.1:43110/studio/video", false},
   };
   for (const auto& c : cases) {
-    auto r = check_permission("save_project", c.window, c.url);
-    EXPECT_EQ(r.has_value(), c.allowed) << c.window << " " << c.url;
-    if (!r) {
+    SCOPED_TRACE(c.url);
+    const std::string origin = origin_of(c.url);
+    auto r = check_permission("save_project", Caller{c.window, c.url, origin}, kServerPort);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.window;
+    if (!r && !origin.empty()) {
       EXPECT_EQ(r.error().kind, Refusal::caller_not_allowed);
+    }
+  }
+  // Before the startup has chosen a port, only local pages may call.
+  EXPECT_FALSE(check_permission(
+      "save_project",
+      Caller{"main", "http://127.0.0.1:43110/studio/video", "http://127.0.0.1:43110"},
+      std::nullopt));
+  EXPECT_TRUE(check_permission(
+      "save_project", Caller{"main", "mervo-app://localhost/index.html", "mervo-app://localhost"},
+      std::nullopt));
+}
+
+TEST(Permissions, TheRequestOriginMustBeTheCommittedDocumentsOrigin) {
+  const char* studio = "http://127.0.0.1:43110/studio/video";
+  struct Case {
+    const char* origin;
+    bool allowed;
+    std::string text;
+  } cases[] = {
+      {"http://127.0.0.1:43110", true, ""},
+      // A frame of another origin inside the Studio page, or one without an origin.
+      {"http://127.0.0.1:45000", false,
+       R"(Command calls from origin "http://127.0.0.1:45000" are not accepted)"},
+      {"http://localhost:43110", false,
+       R"(Command calls from origin "http://localhost:43110" are not accepted)"},
+      {"null", false, R"(Command calls from origin "null" are not accepted)"},
+      {"", false, R"x(Command calls from origin "(none)" are not accepted)x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto r = check_permission("save_project", Caller{"main", studio, c.origin}, 43110);
+    ASSERT_EQ(r.has_value(), c.allowed);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, Refusal::origin_not_accepted);
+      EXPECT_EQ(r.error().text, c.text);
     }
   }
 }
 
 TEST(Permissions, EveryOwnCommandIsAllowedAndNothingElse) {
+  const Caller studio{"main", kStudio, "http://127.0.0.1:43175"};
   for (std::string_view command : config::kDesktopCommands)
-    EXPECT_TRUE(check_permission(command, "main", kStudio)) << command;
+    EXPECT_TRUE(check_permission(command, studio, 43175)) << command;
   for (const char* command : {"Save_project", "save_project ", "plugin:shell|open", ""}) {
-    auto r = check_permission(command, "main", kStudio);
+    auto r = check_permission(command, studio, 43175);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Refusal::unknown_command);
   }
@@ -234,6 +280,29 @@ TEST(Dispatch, AsyncCommandsAnswerFromTheRuntime) {
   auto bad = call(table, app, "prepare_desktop_audio", R"({"mediaId":"abc","speed":"fast"})");
   EXPECT_FALSE(bad.answer.ok);
   EXPECT_NE(bad.answer.body.find("`speed`"), std::string::npos);
+}
+
+TEST(Dispatch, EachCommandDescribesTheArgumentsItReads) {
+  using detail::ArgType;
+  const CommandTable table = test_table();
+  struct Case {
+    std::string command;
+    std::vector<std::pair<std::string_view, ArgType>> arguments;
+  } cases[] = {
+      {"write_export_stream_chunk",
+       {{"path", ArgType::string}, {"position", ArgType::u64}, {"data", ArgType::bytes}}},
+      {"prepare_desktop_audio", {{"mediaId", ArgType::string}, {"speed", ArgType::f64}}},
+      {"list_projects", {}},
+  };
+  for (const auto& c : cases) {
+    const Command* command = table.find(c.command);
+    ASSERT_NE(command, nullptr) << c.command;
+    ASSERT_EQ(command->arguments.size(), c.arguments.size()) << c.command;
+    for (size_t i = 0; i < c.arguments.size(); ++i) {
+      EXPECT_EQ(command->arguments[i].key, c.arguments[i].first) << c.command;
+      EXPECT_EQ(command->arguments[i].type, c.arguments[i].second) << c.command;
+    }
+  }
 }
 
 TEST(Dispatch, RealTableAnswersTheAppDataFolder) {

@@ -31,7 +31,8 @@ TEST(CommandTableLifetime, AsyncCallOutlivesItsTable) {
     table.dispatch(app, platform::Invocation{
                             "convert_desktop_video", "main", "http://127.0.0.1:43175/studio/video",
                             R"({"sourcePath":"clip.mp4"})", nullptr,
-                            [&](platform::Answer a) { answered.set_value(std::move(a)); }});
+                            [&](platform::Answer a) { answered.set_value(std::move(a)); },
+                            "http://127.0.0.1:43175"});
   }
   gone.set_value();
   auto answer = answered.get_future();

@@ -408,7 +408,8 @@ TEST(PrepareDesktopAudio, WorksInABlockingTaskAndAnswersThroughTheTable) {
     auto arrived = answer->get_future();
     table.dispatch(app, platform::Invocation{
                             command, "main", "http://127.0.0.1:43175/studio/video", args, nullptr,
-                            [answer](platform::Answer a) { answer->set_value(std::move(a)); }});
+                            [answer](platform::Answer a) { answer->set_value(std::move(a)); },
+                            "http://127.0.0.1:43175"});
     return arrived.get();
   };
   auto refused = call("prepare_desktop_audio", fmt::format(R"({{"mediaId":"{}","speed":9}})", kId));

@@ -1,6 +1,8 @@
 // The real Linux shell (GTK window, WebKitGTK web view, command bridge) with a page served on
-// 127.0.0.1: the Studio page may call commands, a page at another path may not, and events
-// from the shell reach the page's listeners.
+// 127.0.0.1: the Studio page of the app server's port may call commands; a page at another
+// path, one that moved itself to the Studio path with history.pushState, and the Studio page of
+// another port may not. Blob and File bodies a page sends itself are refused without being read,
+// and events from the shell reach the page's listeners.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "main/command_table.h"
+#include "main/permissions.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "test_support.h"
@@ -84,12 +87,19 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
       platform::AppBuilder()
           .setup([&](platform::App& app) -> std::expected<void, std::string> {
             driver = std::thread([&] {
-              auto port = wait_for([](const json& r) { return r.contains("port"); });
-              std::string base = "http://127.0.0.1:" + std::to_string(port.value("port", 0));
+              auto ports = wait_for([](const json& r) { return r.contains("port"); });
+              const int port = ports.value("port", 0);
+              std::string base = "http://127.0.0.1:" + std::to_string(port);
+              std::string other_base =
+                  "http://127.0.0.1:" + std::to_string(ports.value("otherPort", 0));
+              // The test's server stands in for the app server this shell started.
+              app.manage(
+                  std::make_shared<AppServerOrigin>(AppServerOrigin{static_cast<uint16_t>(port)}));
               (void)app.post_to_window_thread(
                   [&app, base] { (void)app.window("main")->navigate(base + "/studio/video"); });
-              auto studio =
-                  wait_for([](const json& r) { return r.value("path", "") == "/studio/video"; });
+              auto studio = wait_for([&](const json& r) {
+                return r.value("path", "") == "/studio/video" && r.value("origin", "") == base;
+              });
               app.emit("bridge-test", R"({"n":1,"text":"é\u2028"})");
               wait_for([](const json& r) { return r.contains("second"); });
               app.emit("bridge-test", "2");
@@ -97,10 +107,17 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
               (void)app.post_to_window_thread(
                   [&app, base] { (void)app.window("main")->navigate(base + "/studio/other"); });
               wait_for([](const json& r) { return r.value("path", "") == "/studio/other"; });
+              (void)app.post_to_window_thread([&app, other_base] {
+                (void)app.window("main")->navigate(other_base + "/studio/video");
+              });
+              wait_for([&](const json& r) { return r.value("origin", "") == other_base; });
               (void)app.post_to_window_thread([&app] { app.window("main")->close(); });
               done = true;
             });
             return {};
+          })
+          .admit_calls([](platform::App& app, const platform::Invocation& call) {
+            return table.admit(app, call);
           })
           .command_handler([](platform::App& app, platform::Invocation call) {
             table.dispatch(app, std::move(call));
@@ -114,10 +131,12 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
   ASSERT_TRUE(done);
 
   std::lock_guard lock(mutex);
-  json studio, other;
+  json studio, other, other_port;
   std::vector<json> events, seconds;
+  const std::string base = "http://127.0.0.1:" + std::to_string(reports.at(0).value("port", 0));
   for (const auto& r : reports) {
-    if (r.value("path", "") == "/studio/video") studio = r;
+    if (r.value("path", "") == "/studio/video" && r.value("origin", "") == base) studio = r;
+    if (r.value("path", "") == "/studio/video" && r.value("origin", "") != base) other_port = r;
     if (r.value("path", "") == "/studio/other") other = r;
     if (r.contains("event")) events.push_back(r["event"]);
     if (r.contains("second")) seconds.push_back(r["second"]);
@@ -142,6 +161,38 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
   // Same page, other path: refused.
   EXPECT_FALSE(other.contains("dir")) << other.dump();
   EXPECT_NE(other.value("error", "").find("not allowed"), std::string::npos) << other.dump();
+  // history.pushState to the Studio path changes the page's URL, not the committed document.
+  EXPECT_EQ(other.value("pushedPath", ""), "/studio/video");
+  EXPECT_FALSE(other.contains("afterPushState")) << other.dump();
+  EXPECT_NE(other.value("afterPushStateError", "")
+                .find("not allowed on window \"main\", URL: " + base + "/studio/other"),
+            std::string::npos)
+      << other.dump();
+  // The Studio page of another port on 127.0.0.1: refused, before and after pushState.
+  ASSERT_TRUE(other_port.is_object()) << "no report from the other port";
+  EXPECT_FALSE(other_port.contains("dir")) << other_port.dump();
+  EXPECT_NE(other_port.value("error", "").find("not allowed"), std::string::npos)
+      << other_port.dump();
+  EXPECT_FALSE(other_port.contains("afterPushState")) << other_port.dump();
+
+  // Blob and File bodies sent by a page itself, allowed or refused: the shell answers each with
+  // a refusal and runs on (it answered everything after them, and this test ran to its end).
+  const std::string not_from_bridge = "Command calls are accepted only through the desktop bridge";
+  EXPECT_EQ(studio["direct"]["blob"], "Command no_such_command not found") << studio.dump();
+  EXPECT_EQ(studio["direct"]["file"], not_from_bridge);
+  EXPECT_EQ(studio["direct"]["typedBlob"], not_from_bridge);
+  EXPECT_EQ(studio["direct"]["bytes"], not_from_bridge);
+  for (const json* refused : {&other, &other_port}) {
+    for (const char* kind : {"blob", "file", "typedBlob", "bytes"}) {
+      const std::string answer = (*refused)["direct"].value(kind, "");
+      EXPECT_TRUE(answer.find("not allowed") != std::string::npos ||
+                  answer.find("not found") != std::string::npos)
+          << kind << ": " << refused->dump();
+    }
+  }
+  // A page that replaces fetch and traps Object.prototype sees none of the bridge's requests.
+  EXPECT_EQ(studio.value("afterOverride", ""), studio.value("dir", "-")) << studio.dump();
+  EXPECT_EQ(studio.value("seenByPage", -1), 0) << studio.dump();
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The real product from launch to the Studio page and back down, on the display the test suite
-// runs under: the reference app server, closing the window, a killed shell, a server that exits
-// at once, and missing desktop resources.
+// runs under: the reference app server, closing the window (also at many points of the start-up),
+// a killed shell, a server that exits at once, and missing desktop resources.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <thread>
 
 #include "node_fixture.h"
 #include "test_support.h"
@@ -26,7 +31,9 @@ class Product {
 
  public:
   fs::path exe = kBuiltExe;
-  fs::path app_data = tmp_.path() / "data" / "com.mervo.studio";
+  // HOME and XDG_DATA_HOME live here; another product may share them (use_data_of).
+  fs::path data_root = tmp_.path();
+  fs::path app_data = data_root / "data" / "com.mervo.studio";
   const std::string secret = "e2e-secret-0f9c2b7d41a6e835";
   std::unique_ptr<platform::Process> process;
 
@@ -49,12 +56,18 @@ class Product {
   }
   fs::path own_resources() const { return tmp_.path() / "app" / "desktop-resources"; }
 
+  // Runs as the same user session as `other`: same HOME, same app data folder.
+  void use_data_of(const Product& other) {
+    data_root = other.data_root;
+    app_data = other.app_data;
+  }
+
   void start() {
-    fs::create_directories(tmp_.path() / "home");
+    fs::create_directories(data_root / "home");
     platform::ProcessSpec spec;
     spec.program = exe;
-    spec.env = {{"HOME", (tmp_.path() / "home").string()},
-                {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+    spec.env = {{"HOME", (data_root / "home").string()},
+                {"XDG_DATA_HOME", (data_root / "data").string()},
                 {"MERVO_AUTH_SECRET", secret}};
     auto out = platform::open_file(tmp_.path() / "stdout.txt", platform::OpenMode::truncate);
     auto err = platform::open_file(tmp_.path() / "stderr.txt", platform::OpenMode::truncate);
@@ -66,6 +79,14 @@ class Product {
     process = std::move(*started);
   }
 
+  // Starts it with the reference server and waits until the Studio page reports that it runs.
+  bool start_until_studio_runs() {
+    start();
+    const bool runs = testing::eventually([&] { return log_has("Studio page running at"); }, 60s);
+    EXPECT_TRUE(runs) << server_log() << standard_error();
+    return runs;
+  }
+
   std::string server_log() const { return testing::read_file(app_data / "server.log"); }
   std::string standard_error() const { return testing::read_file(tmp_.path() / "stderr.txt"); }
 
@@ -75,6 +96,7 @@ class Product {
 
   // The product's node children.
   std::vector<int64_t> node_children() const {
+    if (!process) return {};
     std::vector<int64_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::ifstream stat(entry.path() / "stat");
@@ -102,11 +124,20 @@ class Product {
     return id;
   }
 
-  // Closes the main window the way its close button does, and waits for the product to end.
+  // Sends the main window one close request, the way its close button does, and waits for the
+  // product to end. There is no second request: a product that drops it fails the test.
   std::optional<platform::ExitStatus> close_main_window() {
     const std::string id = main_window();
     EXPECT_FALSE(id.empty());
-    run(testing::fixture_path("close_window.py").string(), {id});
+    platform::ProcessSpec spec;
+    spec.program = MERVO_CLOSE_WINDOW_EXE;
+    spec.args = {id};
+    spec.stderr_spec = platform::StdioSpec::pipe();
+    auto sender = platform::spawn(spec);
+    EXPECT_TRUE(sender) << sender.error();
+    if (!sender) return std::nullopt;
+    auto sent = (*sender)->communicate();
+    EXPECT_TRUE(sent && sent->status.success()) << (sent ? sent->err : sent.error());
     return exit_within(30s);
   }
 
@@ -221,6 +252,240 @@ TEST(StudioStartup, MissingNodeStopsTheStartAndLeavesServerLog) {
       << product.standard_error();
   EXPECT_EQ(product.server_log(), "output of an earlier run\n");
 }
+
+// Whether the app server at 127.0.0.1:port answers the Studio page with 200.
+bool studio_page_answers(uint16_t port) {
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    const std::string request = fmt::format(
+        "GET /studio/video HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    std::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    return answer.starts_with("HTTP/1.1 200 ");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A second launch while Mervo Studio runs brings the running window to the front and ends with
+// status 0, touching nothing: the first instance's server, port and server.log stay as they are.
+TEST(StudioStartup, SecondLaunchRaisesTheFirstAndTouchesNothing) {
+  Product first;
+  ASSERT_TRUE(first.start_until_studio_runs());
+  const auto nodes = first.node_children();
+  ASSERT_EQ(nodes.size(), 1u);
+  const std::string window = first.main_window();
+  ASSERT_FALSE(window.empty());
+  // Hidden, as a window behind others or minimised would be to the user.
+  run("xdotool", {"windowunmap", "--sync", window});
+  ASSERT_TRUE(testing::eventually([&] { return first.main_window().empty(); }, 10s));
+  const std::string log_before = first.server_log();
+
+  Product second;
+  second.use_data_of(first);
+  second.start();
+  auto status = second.exit_within(30s);
+  ASSERT_TRUE(status) << second.standard_error();
+  EXPECT_TRUE(status->success()) << platform::describe(*status) << second.standard_error();
+  EXPECT_NE(second.standard_error().find("Mervo Studio is already running"), std::string::npos)
+      << second.standard_error();
+
+  // The first window is shown again; its server still runs and answers; server.log is unchanged.
+  EXPECT_TRUE(testing::eventually([&] { return first.main_window() == window; }, 10s));
+  EXPECT_EQ(first.node_children(), nodes);
+  EXPECT_TRUE(studio_page_answers(43175));
+  EXPECT_EQ(first.server_log(), log_before);
+  EXPECT_FALSE(first.exit_within(200ms));
+
+  auto closed = first.close_main_window();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->success());
+}
+
+// Another Mervo Studio of this user with an app data folder of its own finds 43175 taken by the
+// first one's server: the port release leaves that server alone, and the second one falls back
+// to a port the system picks.
+TEST(StudioStartup, PortReleaseNeverEndsTheServerOfARunningStudio) {
+  Product first;
+  ASSERT_TRUE(first.start_until_studio_runs());
+  const auto nodes = first.node_children();
+  ASSERT_EQ(nodes.size(), 1u);
+  const std::string log_before = first.server_log();
+
+  Product other;  // its own HOME and app data folder
+  other.start();
+  ASSERT_TRUE(testing::eventually([&] { return other.log_has("Studio page running at"); }, 90s))
+      << other.server_log() << other.standard_error();
+  EXPECT_NE(other.standard_error().find("Preferred port 43175 could not be bound"),
+            std::string::npos);
+  EXPECT_EQ(other.server_log().find("127.0.0.1:43175"), std::string::npos) << other.server_log();
+
+  EXPECT_EQ(first.node_children(), nodes);
+  EXPECT_TRUE(studio_page_answers(43175));
+  EXPECT_EQ(first.server_log(), log_before);
+
+  auto closed = other.close_main_window();
+  ASSERT_TRUE(closed);
+  closed = first.close_main_window();
+  ASSERT_TRUE(closed);
+}
+
+// The app server exits after it was ready: the shell notes it in server.log and starts it again
+// on the same port, and the page reaches it again.
+TEST(StudioStartup, ServerThatExitsAfterReadyIsStartedAgain) {
+  Product product;
+  ASSERT_TRUE(product.start_until_studio_runs());
+  const auto nodes = product.node_children();
+  ASSERT_EQ(nodes.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(nodes[0]), SIGKILL), 0);
+
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return product.log_has(
+            "Bundled app server exited: ExitStatus(signal: 9 (SIGKILL)); starting it again on "
+            "127.0.0.1:43175 (1 of 3 within 60s)\nMervo Studio app server listening on "
+            "http://127.0.0.1:43175 (pid");
+      },
+      60s))
+      << product.server_log() << product.standard_error();
+  const auto restarted = product.node_children();
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(restarted[0], nodes[0]);
+  EXPECT_TRUE(testing::eventually([] { return studio_page_answers(43175); }));
+  EXPECT_EQ(product.server_log().find("startup failed"), std::string::npos);
+
+  auto status = product.close_main_window();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(restarted[0]); }));
+}
+
+// A server that keeps exiting: started again three times, then the startup error page.
+TEST(StudioStartup, ServerThatExitsFourTimesInAMinuteGivesTheErrorPage) {
+  Product product;
+  // Ready at once; once it has answered (the shell's readiness request), exits whenever the file
+  // exit-now is there (it removes the file).
+  product.use_own_resources(
+      "const fs = require('fs');\n"
+      "let answered = false;\n"
+      "require('http').createServer((q, s) => { answered = true; s.end('ok'); })\n"
+      "  .listen(Number(process.env.PORT), process.env.HOSTNAME, () => {\n"
+      "    process.stdout.write(`up ${process.pid}\\n`);\n"
+      "    setInterval(() => { if (answered && fs.existsSync('exit-now')) {"
+      " fs.unlinkSync('exit-now'); process.exit(7); } }, 50);\n"
+      "  });\n");
+  product.start();
+  const fs::path exit_now = product.own_resources() / "standalone" / "exit-now";
+  auto ups = [&] {
+    const std::string log = product.server_log();
+    size_t n = 0;
+    for (size_t at = log.find("up "); at != std::string::npos; at = log.find("up ", at + 1)) ++n;
+    return n;
+  };
+  for (size_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(testing::eventually([&] { return ups() == n; }, 60s))
+        << n << product.server_log() << product.standard_error();
+    testing::write_file(exit_now, "");
+  }
+  const std::string failure =
+      "Studio server startup failed: Bundled app server exited 4 times within 60s: "
+      "ExitStatus(ExitStatus(7))\n";
+  ASSERT_TRUE(testing::eventually([&] { return product.log_has(failure); }, 60s))
+      << product.server_log();
+  // ... the last restart line, the last server's line, the failure line.
+  const std::string log = product.server_log();
+  const size_t last_restart = log.rfind("(3 of 3 within 60s)\nup ");
+  ASSERT_NE(last_restart, std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(failure));
+  EXPECT_EQ(log.find('\n', log.find('\n', last_restart) + 1) + 1, log.size() - failure.size())
+      << log;
+  // The error page's text is shown; no server is left.
+  EXPECT_TRUE(testing::eventually([&] { return product.bright_pixels() > 200; }, 20s));
+  EXPECT_TRUE(product.node_children().empty());
+  auto status = product.close_main_window();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+// Where the start-up is when the close request arrives: how the test's app server behaves
+// (see tests/fixtures/close_points_server.js), the mark it waits for (a file the server writes,
+// or none for the window being shown) and a pause after the mark.
+struct ClosePoint {
+  const char* name;
+  const char* mode;
+  const char* mark;
+  int after_ms;
+};
+
+const ClosePoint kClosePoints[] = {
+    {"SplashAtOnce", "splash", "", 0},
+    {"SplashSoon", "splash", "", 100},
+    {"SplashServerStarted", "splash", "pid", 0},
+    {"SplashFirstProbes", "splash", "pid", 300},
+    {"SplashAfterASecond", "splash", "pid", 1000},
+    {"SplashManyProbes", "splash", "pid", 2500},
+    {"NavigationStarted", "slow-page", "page-requested", 0},
+    {"NavigationSoon", "slow-page", "page-requested", 100},
+    {"NavigationWaiting", "slow-page", "page-requested", 400},
+    {"NavigationLong", "slow-page", "page-requested", 1000},
+    {"NavigationLonger", "slow-page", "page-requested", 2500},
+    {"FirstCommandAnswered", "studio", "first-command", 0},
+    {"FirstCommandSoon", "studio", "first-command", 10},
+    {"FirstCommandAfter50ms", "studio", "first-command", 50},
+    {"FirstCommandAfter150ms", "studio", "first-command", 150},
+    {"StudioAfterHalfASecond", "studio", "first-command", 500},
+    {"StudioAfterASecond", "studio", "first-command", 1000},
+    {"StudioAfterTwoSeconds", "studio", "first-command", 2000},
+    {"StudioAfterThreeSeconds", "studio", "first-command", 3000},
+    {"StudioAfterFiveSeconds", "studio", "first-command", 5000},
+};
+
+void PrintTo(const ClosePoint& point, std::ostream* out) {
+  *out << point.name;
+}
+
+class CloseDuringStartup : public ::testing::TestWithParam<ClosePoint> {};
+
+TEST_P(CloseDuringStartup, OneCloseRequestEndsTheProductAndItsServer) {
+  const ClosePoint& point = GetParam();
+  Product product;
+  product.use_own_resources(testing::read_file(testing::fixture_path("close_points_server.js")));
+  const fs::path server_dir = product.own_resources() / "standalone";
+  testing::write_file(server_dir / "mode", point.mode);
+  product.start();
+
+  const std::string mark = point.mark;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return !product.main_window().empty() && (mark.empty() || fs::exists(server_dir / mark));
+      },
+      60s))
+      << "never reached: " << (mark.empty() ? "the window" : mark) << "\n"
+      << product.server_log() << product.standard_error();
+  if (mark == "first-command") {
+    EXPECT_EQ(testing::read_file(server_dir / "first-command"), product.app_data.string());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(point.after_ms));
+
+  auto status = product.close_main_window();
+  ASSERT_TRUE(status) << "the product did not end after its close request\n"
+                      << product.standard_error();
+  EXPECT_TRUE(status->success()) << platform::describe(*status);
+
+  // No app server is left: one that started has ended with the product.
+  const std::string pid = testing::read_file(server_dir / "pid");
+  if (!pid.empty()) {
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(std::stoll(pid)); }, 10s))
+        << "app server " << pid << " outlived the product";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CloseDuringStartup, ::testing::ValuesIn(kClosePoints),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mervo

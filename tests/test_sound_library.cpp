@@ -472,7 +472,8 @@ TEST_F(SoundLibrary, CommandsThroughTheTable) {
     auto arrived = answer->get_future();
     table.dispatch(app, platform::Invocation{
                             command, "main", "http://127.0.0.1:43175/studio/video", args, nullptr,
-                            [answer](platform::Answer a) { answer->set_value(std::move(a)); }});
+                            [answer](platform::Answer a) { answer->set_value(std::move(a)); },
+                            "http://127.0.0.1:43175"});
     while (arrived.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
       app.run_posted_tasks();
     return arrived.get();

@@ -722,7 +722,8 @@ TEST(ConvertDesktopVideo, EncodesEvenACopyableFileAndAnswersTheRecord) {
   table.dispatch(f.app, platform::Invocation{
                             "convert_desktop_video", "main", "http://127.0.0.1:43175/studio/video",
                             nlohmann::json{{"sourcePath", source.string()}}.dump(), nullptr,
-                            [&](platform::Answer a) { answered.set_value(std::move(a)); }});
+                            [&](platform::Answer a) { answered.set_value(std::move(a)); },
+                            "http://127.0.0.1:43175"});
   const auto answer = answered.get_future().get();
   ASSERT_TRUE(answer.ok) << answer.body;
   const auto record = nlohmann::ordered_json::parse(answer.body);

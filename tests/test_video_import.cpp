@@ -48,7 +48,8 @@ TEST(ImportDesktopVideos, CancelAnswersAnEmptyListAndCreatesNothing) {
   build_command_table().dispatch(
       f.app, platform::Invocation{"import_desktop_videos", "main",
                                   "http://127.0.0.1:43175/studio/video", "{}", nullptr,
-                                  [&](platform::Answer a) { answered.set_value(std::move(a)); }});
+                                  [&](platform::Answer a) { answered.set_value(std::move(a)); },
+                                  "http://127.0.0.1:43175"});
   while (answer.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
     f.app.run_posted_tasks();
   const auto a = answer.get();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "main/async_runtime.h"
+#include "main/file_picker.h"
 #include "main/json_reader.h"
 #include "main/permissions.h"
 
@@ -163,6 +164,16 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+std::expected<void, std::string> CommandTable::admit(platform::App& app,
+                                                     const platform::Invocation& call) const {
+  std::optional<uint16_t> server_port;
+  if (auto server = app.state<AppServerOrigin>()) server_port = server->port;
+  const Caller caller{call.window_label, call.page_url, call.origin};
+  if (auto allowed = check_permission(call.command, caller, server_port); !allowed)
+    return std::unexpected(std::move(allowed.error().text));
+  return {};
+}
+
 void CommandTable::dispatch(platform::App& app, platform::Invocation call) const {
   auto reply = [](platform::Invocation& c, std::expected<std::string, std::string> r) {
     if (r)
@@ -170,8 +181,8 @@ void CommandTable::dispatch(platform::App& app, platform::Invocation call) const
     else
       c.respond(platform::Answer{false, std::move(r.error())});
   };
-  if (auto allowed = check_permission(call.command, call.window_label, call.page_url); !allowed) {
-    reply(call, std::unexpected(allowed.error().text));
+  if (auto allowed = admit(app, call); !allowed) {
+    reply(call, std::unexpected(std::move(allowed.error())));
     return;
   }
   const Command* command = find(call.command);
@@ -181,6 +192,25 @@ void CommandTable::dispatch(platform::App& app, platform::Invocation call) const
   }
   if (command->runs_on == RunsOn::window_thread) {
     reply(call, command->run(app, command->name, call));
+    return;
+  }
+  if (command->runs_on == RunsOn::async_after_pick) {
+    if (auto checked = command->run(app, command->name, call); !checked) {
+      reply(call, std::unexpected(std::move(checked.error())));
+      return;
+    }
+    // No thread waits for the user: the dialog's answer starts the rest on the async runtime.
+    pick_files(app, command->dialog(), command->picker,
+               [command = *command, &app, call = std::move(call), reply](PickResult picked) {
+                 AsyncRuntime::global().spawn(
+                     [command, &app, call, reply, picked = std::move(picked)]() mutable {
+                       if (!picked) {
+                         reply(call, std::unexpected(std::move(picked.error())));
+                         return;
+                       }
+                       reply(call, command.after_pick(app, std::move(*picked)));
+                     });
+               });
     return;
   }
   // The whole call moves onto the async runtime; the handler's answer is sent from there. The

@@ -40,7 +40,9 @@ struct Bytes {
   size_t size() const { return view.size(); }
 };
 
-enum class RunsOn { window_thread, async_task };
+// async_after_pick: the command begins with a native file dialog; nothing waits for the user,
+// and the rest runs on the async runtime once the dialog has answered.
+enum class RunsOn { window_thread, async_task, async_after_pick };
 
 namespace detail {
 
@@ -103,9 +105,18 @@ using ArgumentReader = std::function<std::expected<std::string, std::string>(
 
 struct Command {
   std::string name;
-  RunsOn runs_on;
-  // Reads the arguments, runs the handler and gives the JSON answer or the error text.
+  RunsOn runs_on = RunsOn::window_thread;
+  // Reads the arguments, runs the handler and gives the JSON answer or the error text. For
+  // async_after_pick commands: checks the arguments only.
   ArgumentReader run;
+  // The arguments `run` reads, in the handler's order: the key and the type of each.
+  std::vector<detail::ArgSpec> arguments;
+  // async_after_pick commands: the dialog, its name in error texts, and the handler that runs
+  // with the user's choice.
+  std::function<platform::OpenDialogSpec()> dialog;
+  std::string picker;
+  std::function<std::expected<std::string, std::string>(platform::App&, platform::DialogResult)>
+      after_pick;
 };
 
 class CommandTable {
@@ -134,8 +145,43 @@ class CommandTable {
         keys);
   }
 
+  // Adds a command that takes no arguments and begins with the file dialog `dialog` (named
+  // `picker` in error texts, see pick_files); `handler` runs with the user's choice on the async
+  // runtime. No thread waits while the dialog is open.
+  template <class R>
+  void add_after_pick(std::string name, platform::OpenDialogSpec (*dialog)(),
+                      std::string_view picker,
+                      std::expected<R, std::string> (*handler)(platform::App&,
+                                                               platform::DialogResult)) {
+    Command c;
+    c.name = name;
+    c.runs_on = RunsOn::async_after_pick;
+    c.run = [](platform::App&, std::string_view command,
+               const platform::Invocation& inv) -> std::expected<std::string, std::string> {
+      auto values = detail::read_arguments(command, {}, inv.args_json, inv.blob);
+      if (!values) return std::unexpected(values.error());
+      return std::string();
+    };
+    c.dialog = dialog;
+    c.picker = std::string(picker);
+    c.after_pick = [handler](
+                       platform::App& app,
+                       platform::DialogResult picked) -> std::expected<std::string, std::string> {
+      auto result = handler(app, std::move(picked));
+      if (!result) return std::unexpected(result.error());
+      return detail::answer_json(*result);
+    };
+    commands_.insert_or_assign(std::move(name), std::move(c));
+  }
+
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
+
+  // The permission check of a call, before anything of its body is read: its command and its
+  // caller (window, committed document, Origin) against the grant and the app server this
+  // shell started (AppServerOrigin in the application's state). The refusal is the page's text.
+  std::expected<void, std::string> admit(platform::App& app,
+                                         const platform::Invocation& call) const;
 
   // Dispatches one call (on the window thread): permission check, lookup, argument reading,
   // then the handler here or on the async runtime; the answer goes through call.respond.
@@ -149,16 +195,19 @@ class CommandTable {
     for (size_t i = 0; i < N; ++i)
       specs[i] = {keys[i], std::array<detail::ArgType, N>{
                                detail::arg_type_of<typename detail::strip<A>::type>()...}[i]};
-    Command c{
-        name, runs_on,
-        [specs, call](platform::App& app, std::string_view command,
-                      const platform::Invocation& inv) -> std::expected<std::string, std::string> {
-          auto values = detail::read_arguments(command, specs, inv.args_json, inv.blob);
-          if (!values) return std::unexpected(values.error());
-          auto result = invoke_with<R, A...>(app, call, *values, std::index_sequence_for<A...>{});
-          if (!result) return std::unexpected(result.error());
-          return detail::answer_json(*result);
-        }};
+    Command c;
+    c.name = name;
+    c.runs_on = runs_on;
+    c.run = [specs, call](
+                platform::App& app, std::string_view command,
+                const platform::Invocation& inv) -> std::expected<std::string, std::string> {
+      auto values = detail::read_arguments(command, specs, inv.args_json, inv.blob);
+      if (!values) return std::unexpected(values.error());
+      auto result = invoke_with<R, A...>(app, call, *values, std::index_sequence_for<A...>{});
+      if (!result) return std::unexpected(result.error());
+      return detail::answer_json(*result);
+    };
+    c.arguments.assign(specs.begin(), specs.end());
     commands_.insert_or_assign(std::move(name), std::move(c));
   }
 

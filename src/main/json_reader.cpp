@@ -1,6 +1,7 @@
 #include "main/json_reader.h"
 
 #include <charconv>
+#include <type_traits>
 
 namespace mervo::json {
 
@@ -15,6 +16,99 @@ namespace {
 // it grew for a text larger than this.
 constexpr size_t kLargestSpareCapacity = 16u << 20;
 thread_local std::unique_ptr<od::parser> spare_parser;
+
+// A number exactly as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0')
+    ++i;
+  else if (!digits())
+    return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+std::string_view trim_token(std::string_view raw) {
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
+    raw.remove_suffix(1);
+  return raw;
+}
+
+// Reads one value to its end, checking every scalar in it the way a reader of that value would:
+// strings and keys with their escapes, literals spelled out, numbers by the JSON grammar (any
+// size: a number nobody reads need not fit a machine type). Objects and arrays are walked.
+template <class V>
+simdjson::error_code validate(V& v);
+
+template <class Container>
+simdjson::error_code validate_members(Container& container) {
+  for (auto element : container) {
+    if constexpr (std::is_same_v<Container, od::object>) {
+      od::field field;
+      if (auto ec = std::move(element).get(field)) return ec;
+      std::string_view key;
+      if (auto ec = field.unescaped_key().get(key)) return ec;
+      od::value member = field.value();
+      if (auto ec = validate(member)) return ec;
+    } else {
+      od::value item;
+      if (auto ec = std::move(element).get(item)) return ec;
+      if (auto ec = validate(item)) return ec;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+template <class V>
+simdjson::error_code validate(V& v) {
+  od::json_type type;
+  if (auto ec = v.type().get(type)) return ec;
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (auto ec = v.get_object().get(object)) return ec;
+      return validate_members(object);
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (auto ec = v.get_array().get(array)) return ec;
+      return validate_members(array);
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case od::json_type::number:
+      // Left unconsumed: iteration moves past it.
+      return is_json_number(trim_token(v.raw_json_token())) ? simdjson::SUCCESS
+                                                            : simdjson::NUMBER_ERROR;
+    case od::json_type::boolean: {
+      bool b = false;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool null = false;
+      if (auto ec = v.is_null().get(null)) return ec;
+      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
 
 }  // namespace
 
@@ -38,6 +132,10 @@ std::expected<std::unique_ptr<Document>, Error> Document::parse(std::string_view
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
       return std::unexpected(error_text(simdjson::TRAILING_CONTENT));
   }
+  d->doc_.rewind();
+  // A second pass checks every value, also those no reader will ask for: the whole document
+  // must be valid JSON.
+  if (auto ec = validate(d->doc_)) return std::unexpected(error_text(ec));
   d->doc_.rewind();
   return d;
 }
@@ -87,13 +185,6 @@ std::expected<std::optional<std::string>, Error> read_optional_string(od::value&
   auto s = read_string(v);
   if (!s) return std::unexpected(s.error());
   return std::optional<std::string>(std::move(*s));
-}
-
-static std::string_view trim_token(std::string_view raw) {
-  while (!raw.empty() &&
-         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
-    raw.remove_suffix(1);
-  return raw;
 }
 
 std::expected<uint64_t, Error> read_whole_u64(od::value& v) {

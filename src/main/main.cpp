@@ -9,6 +9,7 @@
 
 #include "main/app_config_build.h"
 #include "main/command_table.h"
+#include "main/single_instance.h"
 #include "main/startup.h"
 #include "platform/shell.h"
 #include "platform/thread.h"
@@ -38,16 +39,28 @@ int main() {
     return kConfigFailureStatus;
   }
 
+  // Before any window: a later launch only brings the running instance's window to the front.
+  // The lock is kept until the process ends.
+  static mervo::InstanceClaim instance = mervo::claim_instance(configuration->identity.identifier);
+  if (instance.role == mervo::InstanceClaim::Role::already_running) return 0;
+
   // Lives as long as the process: async commands keep pointers into it.
   static const mervo::CommandTable commands = mervo::build_command_table();
 
-  auto ran = mervo::platform::AppBuilder()
-                 .setup(mervo::run_startup_sequence)
-                 .on_window_event(mervo::on_window_event)
-                 .command_handler([](mervo::platform::App& app, mervo::platform::Invocation call) {
-                   commands.dispatch(app, std::move(call));
-                 })
-                 .run(configuration->identity, configuration->main_window);
+  auto ran =
+      mervo::platform::AppBuilder()
+          .setup([](mervo::platform::App& app) {
+            if (instance.lock) mervo::answer_later_launches(app, *instance.lock);
+            return mervo::run_startup_sequence(app);
+          })
+          .on_window_event(mervo::on_window_event)
+          .admit_calls([](mervo::platform::App& app, const mervo::platform::Invocation& call) {
+            return commands.admit(app, call);
+          })
+          .command_handler([](mervo::platform::App& app, mervo::platform::Invocation call) {
+            commands.dispatch(app, std::move(call));
+          })
+          .run(configuration->identity, configuration->main_window);
   if (!ran) {
     fmt::print(stderr, "error while running Mervo Studio application: {}\n", ran.error());
     std::fflush(stderr);

@@ -39,27 +39,46 @@ bool matches_studio_pattern(std::string_view text) {
   return url->scheme == pattern.scheme && url->host == pattern.host && url->path == pattern.path;
 }
 
+bool is_app_server_studio_page(std::string_view text, std::optional<uint16_t> server_port) {
+  if (!server_port || !matches_studio_pattern(text)) return false;
+  auto url = parse_url(text);
+  return url && url->port == server_port;
+}
+
 bool is_local_page(std::string_view text) {
   auto url = parse_url(text);
   return url && url->scheme == config::kLocalPageScheme;
 }
 
+std::string origin_of(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  size_t end = url.find_first_of("/?#", sep + 3);
+  return std::string(url.substr(0, end));
+}
+
 std::expected<void, PermissionError> check_permission(std::string_view command,
-                                                      std::string_view window_label,
-                                                      std::string_view page_url) {
+                                                      const Caller& caller,
+                                                      std::optional<uint16_t> server_port) {
+  // A frame of another origin inside the page may not speak for the page.
+  if (caller.origin.empty() || caller.origin != origin_of(caller.document_url))
+    return std::unexpected(
+        PermissionError{Refusal::origin_not_accepted,
+                        fmt::format("Command calls from origin \"{}\" are not accepted",
+                                    caller.origin.empty() ? "(none)" : caller.origin)});
   const auto& commands = config::kDesktopCommands;
   if (std::find(commands.begin(), commands.end(), command) == commands.end())
     return std::unexpected(
         PermissionError{Refusal::unknown_command, fmt::format("Command {} not found", command)});
-  const bool window_ok = window_label == config::kStudioGrant.window;
-  const bool page_ok = (config::kStudioGrant.local_pages && is_local_page(page_url)) ||
-                       matches_studio_pattern(page_url);
+  const bool window_ok = caller.window_label == config::kStudioGrant.window;
+  const bool page_ok = (config::kStudioGrant.local_pages && is_local_page(caller.document_url)) ||
+                       is_app_server_studio_page(caller.document_url, server_port);
   if (!window_ok || !page_ok)
     return std::unexpected(PermissionError{
         Refusal::caller_not_allowed,
         fmt::format("{} not allowed on window \"{}\", URL: {}, allowed on: [windows: \"{}\", URL: "
                     "local], [windows: \"{}\", URL: {}], referenced by permission {}",
-                    command, window_label, page_url, config::kStudioGrant.window,
+                    command, caller.window_label, caller.document_url, config::kStudioGrant.window,
                     config::kStudioGrant.window, config::kStudioGrant.remote_url_pattern,
                     config::kDesktopCommandsPermission)});
   return {};

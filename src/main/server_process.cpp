@@ -59,6 +59,18 @@ std::expected<std::unique_ptr<platform::Process>, std::string> launch_app_server
   return platform::spawn(server_launch_spec(resources, address, app_data_dir, log, auth_secret()));
 }
 
+ServerRelauncher app_server_relauncher(DesktopResources resources, ServerAddress address,
+                                       std::filesystem::path app_data_dir) {
+  return
+      [resources = std::move(resources), address = std::move(address),
+       app_data_dir = std::move(app_data_dir),
+       secret = auth_secret()]() -> std::expected<std::unique_ptr<platform::Process>, std::string> {
+        auto log = open_startup_log(app_data_dir, StartupLogStart::append);
+        if (!log) return std::unexpected(log.error());
+        return platform::spawn(server_launch_spec(resources, address, app_data_dir, *log, secret));
+      };
+}
+
 ServerState::ServerState(std::unique_ptr<platform::Process> process)
     : process_(std::move(process)) {}
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,10 +46,19 @@ std::expected<std::unique_ptr<platform::Process>, std::string> launch_app_server
     const DesktopResources& resources, const ServerAddress& address,
     const std::filesystem::path& app_data_dir, const StartupLog& log);
 
+// Starts the app server once more, after it has exited: the same program, argument, folder, port
+// and environment (the secret taken when the relauncher was made), its output appended to
+// server.log.
+using ServerRelauncher =
+    std::function<std::expected<std::unique_ptr<platform::Process>, std::string>()>;
+ServerRelauncher app_server_relauncher(DesktopResources resources, ServerAddress address,
+                                       std::filesystem::path app_data_dir);
+
 // Holds the running app server from the end of the startup sequence until some part of the
 // shell takes it out (the window-event listener, the readiness probe when it gives up, a failed
-// start of the startup worker); whoever takes it owns it. Every use of the process happens under
-// the lock, and the lock is never held during network work.
+// start of the startup worker); whoever takes it owns it. The startup worker replaces a server
+// that exited with its restart (put), only while the ended one is still held. Every use of the
+// process happens under the lock, and the lock is never held during network work.
 //
 // The lock remembers a holder that failed while holding it: such a lock is poisoned, and every
 // later lock() fails with kPoisonedLockText. A holder fails by leaving its scope through an
@@ -68,6 +78,8 @@ class ServerState {
     bool holds_process() const { return state_->process_ != nullptr; }
     // Takes the process out, leaving none.
     std::unique_ptr<platform::Process> take() { return std::move(state_->process_); }
+    // Holds `process` from now on, in place of the one held (which is dropped).
+    void put(std::unique_ptr<platform::Process> process) { state_->process_ = std::move(process); }
     // Whether the process has ended, and how, without waiting.
     std::expected<std::optional<platform::ExitStatus>, std::string> try_wait();
     // Forced end.

@@ -6,6 +6,7 @@
 #include "main/app_data.h"
 #include "main/desktop_resources.h"
 #include "main/error_text.h"
+#include "main/permissions.h"
 #include "main/port_choice.h"
 #include "main/server_process.h"
 #include "main/startup_pages.h"
@@ -38,6 +39,8 @@ std::expected<void, std::string> run_startup_sequence(platform::App& app) {
   // 5. The port, 43175 when it can be had. Blocks while it waits for the port.
   auto address = choose_server_port();
   if (!address) return std::unexpected(address.error());
+  // From here on, pages of this app server's origin (and of no other port) may call commands.
+  app.manage(std::make_shared<AppServerOrigin>(AppServerOrigin{address->port}));
 
   // 6. The page's browser storage of an earlier port, carried over to this port's origin.
   carry_over_browser_storage(*app_data_dir, address->port);
@@ -66,8 +69,12 @@ std::expected<void, std::string> run_startup_sequence(platform::App& app) {
   // 11. ServerState registered with the application, where the window-event listener finds it.
   app.manage(state);
 
-  // 12. The startup worker. When it cannot start, it ends the server itself.
-  if (auto started = start_startup_worker(app, state, *address); !started)
+  // 12. The startup worker. When it cannot start, it ends the server itself. Once the server is
+  // ready, the worker starts it again should it exit.
+  if (auto started =
+          start_startup_worker(app, state, *address, kServerReadyTimeout, platform::start_thread,
+                               app_server_relauncher(*resources, *address, *app_data_dir));
+      !started)
     return std::unexpected(started.error());
   return {};
 }

@@ -5,18 +5,25 @@
 #include <cstdio>
 
 #include "main/app_data.h"
+#include "main/server_restart.h"
 #include "main/startup_pages.h"
 
 namespace mervo {
 
 void run_startup_worker(platform::App& app, ServerState& state, const ServerAddress& address,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, const ServerRelauncher& relaunch) {
   auto ready = wait_until_server_ready(state, address, timeout);
   if (ready) {
     auto posted =
         app.post_to_window_thread([&app, address = address.text()] { open_studio(app, address); });
     if (!posted)
       fmt::print(stderr, "Failed to dispatch Studio after startup: {}\n", posted.error());
+    std::fflush(stderr);
+    if (relaunch) {
+      ServerWatchOptions options;
+      options.ready_timeout = timeout;
+      keep_server_running(app, state, address, relaunch, options);
+    }
   } else {
     record_startup_failure(app, ready.error());
     auto posted = app.post_to_window_thread([&app] { show_startup_error_page(app); });
@@ -26,14 +33,13 @@ void run_startup_worker(platform::App& app, ServerState& state, const ServerAddr
   std::fflush(stderr);
 }
 
-std::expected<void, std::string> start_startup_worker(platform::App& app,
-                                                      std::shared_ptr<ServerState> state,
-                                                      ServerAddress address,
-                                                      std::chrono::milliseconds timeout,
-                                                      const ThreadStarter& start) {
-  auto thread = start(std::string(kStartupWorkerName), 0, [&app, state, address, timeout] {
-    run_startup_worker(app, *state, address, timeout);
-  });
+std::expected<void, std::string> start_startup_worker(
+    platform::App& app, std::shared_ptr<ServerState> state, ServerAddress address,
+    std::chrono::milliseconds timeout, const ThreadStarter& start, ServerRelauncher relaunch) {
+  auto thread = start(std::string(kStartupWorkerName), 0,
+                      [&app, state, address, timeout, relaunch = std::move(relaunch)] {
+                        run_startup_worker(app, *state, address, timeout, relaunch);
+                      });
   if (thread) {
     thread->detach();
     return {};

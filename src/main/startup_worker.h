@@ -1,6 +1,7 @@
 // The startup worker: waits for the app server on a thread of its own and hands the outcome to
 // the window thread (the Studio page, or the failure in server.log and the startup error page).
-// Also the shutdown of the server when a window is destroyed.
+// Once the server is ready the worker stays to keep it running (main/server_restart.h) when it
+// is given a relauncher. Also the shutdown of the server when a window is destroyed.
 #pragma once
 
 #include <chrono>
@@ -28,11 +29,13 @@ using ThreadStarter = std::function<std::expected<platform::JoinableThread, std:
 std::expected<void, std::string> start_startup_worker(
     platform::App& app, std::shared_ptr<ServerState> state, ServerAddress address,
     std::chrono::milliseconds timeout = kServerReadyTimeout,
-    const ThreadStarter& start = platform::start_thread);
+    const ThreadStarter& start = platform::start_thread, ServerRelauncher relaunch = {});
 
-// The worker's body: the readiness probe, then one task posted to the window thread.
+// The worker's body: the readiness probe, then one task posted to the window thread. With a
+// relauncher, a server that became ready is then kept running (restarted when it exits, each
+// restart awaited for `timeout`).
 void run_startup_worker(platform::App& app, ServerState& state, const ServerAddress& address,
-                        std::chrono::milliseconds timeout);
+                        std::chrono::milliseconds timeout, const ServerRelauncher& relaunch = {});
 
 // The window-event listener's work on a destroyed window: takes the server out of the registered
 // ServerState and ends it by force, without waiting for it.

@@ -30,6 +30,8 @@ class Window {
   virtual std::string current_url() const = 0;
   // Closes (destroys) the window. Window thread only.
   virtual void close() = 0;
+  // Shows the window and brings it to the front (restored when minimised). Window thread only.
+  virtual void present() = 0;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focused, resized, moved, other };

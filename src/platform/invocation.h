@@ -17,7 +17,9 @@ struct Answer {
 
 struct Invocation {
   std::string command;
-  // Who is calling, as the web view knows it (never as the page says it).
+  // Who is calling, as the web view knows it (never as the page says it): the window holding
+  // the calling view and the URL of the document its frame committed (not a URL that a
+  // same-document navigation such as history.pushState rewrote).
   std::string window_label;
   std::string page_url;
   // The JSON text of the argument object.
@@ -27,6 +29,8 @@ struct Invocation {
   std::shared_ptr<const std::vector<uint8_t>> blob;
   // Sends the answer to the page. Callable once, from any thread.
   std::function<void(Answer)> respond;
+  // The request's Origin header; empty when it has none.
+  std::string origin;
 };
 
 }  // namespace mervo::platform

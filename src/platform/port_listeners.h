@@ -14,6 +14,8 @@ std::vector<int64_t> loopback_port_listeners(uint16_t port);
 
 // Ends those processes by force and waits (a short while at most) until their listening sockets
 // are gone. Every failure is ignored: a process that cannot be ended keeps the port.
+// Never ends a live Mervo Studio's app server: a process that holds an instance lock
+// (platform/single_instance.h), or whose parent or further ancestor holds one, is left alone.
 // Windows: runs `cmd` with port_release_command_text(port) (main/port_choice.h) instead.
 void end_loopback_port_listeners(uint16_t port);
 

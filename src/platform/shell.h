@@ -1,5 +1,5 @@
 // The web-view application shell: builds the application from the fixed configuration and the
-// program's three hooks, creates the main window and runs the event loop until the last window
+// program's hooks, creates the main window and runs the event loop until the last window
 // is gone.
 #pragma once
 
@@ -18,7 +18,12 @@ struct Hooks {
   std::function<std::expected<void, std::string>(App&)> setup;
   // Receives every event of every window.
   std::function<void(App&, Window&, WindowEventKind)> window_event;
-  // Receives every command call; called on the window thread.
+  // Decides whether a call may go on, from its command and caller alone (the Invocation has no
+  // arguments yet); called on the window thread before any of the request's body is read. A
+  // refusal is answered with its text and the body is never touched. Without this hook every
+  // call is refused.
+  std::function<std::expected<void, std::string>(App&, const Invocation&)> admit;
+  // Receives every admitted command call; called on the window thread.
   std::function<void(App&, Invocation)> command;
 };
 
@@ -30,6 +35,10 @@ class AppBuilder {
   }
   AppBuilder& on_window_event(decltype(Hooks::window_event) hook) {
     hooks_.window_event = std::move(hook);
+    return *this;
+  }
+  AppBuilder& admit_calls(decltype(Hooks::admit) hook) {
+    hooks_.admit = std::move(hook);
     return *this;
   }
   AppBuilder& command_handler(decltype(Hooks::command) hook) {

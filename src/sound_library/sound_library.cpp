@@ -11,8 +11,8 @@
 #include <type_traits>
 
 #include "main/app_data.h"
-#include "main/async_runtime.h"
 #include "main/error_text.h"
+#include "main/file_picker.h"
 #include "main/json_reader.h"
 #include "main/unique_id.h"
 #include "platform/files.h"
@@ -192,64 +192,7 @@ std::optional<SoundRecord> present(const fs::path& folder, const StoredSound& so
 
 // ---- the sound picker ----
 
-using PickerOutcome = std::expected<std::optional<fs::path>, std::string>;
-
-void deliver(const std::shared_ptr<std::promise<PickerOutcome>>& channel, PickerOutcome outcome) {
-  try {
-    channel->set_value(std::move(outcome));
-  } catch (const std::future_error&) {
-    // Answered already: the first answer stands.
-  }
-}
-
-// Shows the native dialog on the window thread and waits for the user's choice.
-std::expected<std::optional<fs::path>, std::string> pick_sound_file(platform::App& app) {
-  auto channel = std::make_shared<std::promise<PickerOutcome>>();
-  std::future<PickerOutcome> outcome = channel->get_future();
-  // Only the request holds the sending end: when the window thread drops the request
-  // unanswered, the channel closes instead of leaving the wait below hanging.
-  auto posted = app.post_to_window_thread([&app, channel = std::move(channel)] {
-    if (app.window("main") == nullptr) {
-      deliver(channel, std::unexpected(std::string("The Studio window is not available.")));
-      return;
-    }
-    platform::OpenDialogSpec spec;
-    spec.title = "Choose a sound effect";
-    spec.filter_name = "Audio files";
-    spec.extensions.assign(kSoundExtensions.begin(), kSoundExtensions.end());
-    spec.multiple = false;
-    spec.owner_window = "main";
-    app.show_open_dialog(spec, [channel](platform::DialogResult chosen) {
-      if (!chosen || chosen->empty())
-        deliver(channel, std::optional<fs::path>());
-      else
-        deliver(channel, std::optional<fs::path>(chosen->front()));
-    });
-  });
-  if (!posted)
-    return std::unexpected(fmt::format("Could not open the sound picker: {}", posted.error()));
-
-  using Waited = std::expected<PickerOutcome, std::string>;
-  auto waiting =
-      AsyncRuntime::global().spawn_blocking([outcome = std::move(outcome)]() mutable -> Waited {
-        try {
-          return outcome.get();
-        } catch (const std::exception& e) {
-          // The window thread dropped the request without answering it.
-          return std::unexpected(std::string(e.what()));
-        }
-      });
-  Waited waited;
-  try {
-    waited = waiting.get();
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Could not wait for the sound picker: {}", e.what()));
-  }
-  if (!waited)
-    return std::unexpected(
-        fmt::format("The sound picker did not return a result: {}", waited.error()));
-  return std::move(*waited);
-}
+constexpr std::string_view kSoundPicker = "sound picker";
 
 }  // namespace
 
@@ -395,11 +338,26 @@ std::expected<Null, std::string> set_desktop_sound_default(platform::App& app, s
   return Null{};
 }
 
+platform::OpenDialogSpec sound_dialog_spec() {
+  platform::OpenDialogSpec spec;
+  spec.title = "Choose a sound effect";
+  spec.filter_name = "Audio files";
+  spec.extensions.assign(kSoundExtensions.begin(), kSoundExtensions.end());
+  spec.multiple = false;
+  spec.owner_window = "main";
+  return spec;
+}
+
 std::expected<std::optional<SoundRecord>, std::string> import_desktop_sound(platform::App& app) {
-  auto picked = pick_sound_file(app);
+  auto picked = pick_files_and_wait(app, sound_dialog_spec(), kSoundPicker);
   if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::optional<SoundRecord>();
-  const fs::path& chosen = **picked;
+  return import_picked_sound(app, std::move(*picked));
+}
+
+std::expected<std::optional<SoundRecord>, std::string> import_picked_sound(
+    platform::App& app, platform::DialogResult picked) {
+  if (!picked || picked->empty()) return std::optional<SoundRecord>();
+  const fs::path& chosen = picked->front();
 
   auto extension = supported_sound_extension(chosen);
   if (!extension) return std::unexpected("Choose a supported audio file.");
@@ -454,7 +412,8 @@ std::expected<std::optional<SoundRecord>, std::string> import_desktop_sound(plat
 
 void add_sound_library_commands(CommandTable& table) {
   table.add("list_desktop_sounds", RunsOn::window_thread, &list_desktop_sounds);
-  table.add("import_desktop_sound", RunsOn::async_task, &import_desktop_sound);
+  table.add_after_pick("import_desktop_sound", &sound_dialog_spec, kSoundPicker,
+                       &import_picked_sound);
   table.add("get_desktop_sound_default", RunsOn::window_thread, &get_desktop_sound_default,
             {"key"});
   table.add("set_desktop_sound_default", RunsOn::window_thread, &set_desktop_sound_default,

@@ -84,7 +84,14 @@ std::optional<std::string> supported_sound_extension(const std::filesystem::path
 
 // The commands. set_desktop_sound_default stores the matching entry's own id.
 std::expected<std::vector<SoundRecord>, std::string> list_desktop_sounds(platform::App& app);
+// The dialog: one audio file of the supported extensions, owned by the main window.
+platform::OpenDialogSpec sound_dialog_spec();
+// Shows the dialog and imports the chosen file. Waits for the dialog on the calling thread; the
+// command itself waits on none.
 std::expected<std::optional<SoundRecord>, std::string> import_desktop_sound(platform::App& app);
+// What import_desktop_sound does once the dialog has answered `picked` (the first file counts).
+std::expected<std::optional<SoundRecord>, std::string> import_picked_sound(
+    platform::App& app, platform::DialogResult picked);
 std::expected<std::optional<std::string>, std::string> get_desktop_sound_default(platform::App& app,
                                                                                  std::string key);
 std::expected<Null, std::string> set_desktop_sound_default(platform::App& app, std::string key,

@@ -18,7 +18,12 @@ platform::OpenDialogSpec video_dialog_spec();
 
 // Shows the dialog and answers one media record per chosen file, in the dialog's order; an
 // empty list when the user cancels. A file that fails takes back this call's stored files.
+// Waits for the dialog on the calling thread; the command itself waits on none.
 std::expected<std::vector<DesktopVideo>, std::string> import_desktop_videos(platform::App& app);
+
+// What import_desktop_videos does once the dialog has answered `picked`.
+std::expected<std::vector<DesktopVideo>, std::string> import_picked_videos(
+    platform::App& app, platform::DialogResult picked);
 
 // Registers import_desktop_videos and convert_desktop_video.
 void add_video_commands(CommandTable& table);

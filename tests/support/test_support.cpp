@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "main/permissions.h"
 #include "platform/process.h"
 
 #include <unistd.h>
@@ -73,7 +74,10 @@ std::vector<std::string> FakeWindow::navigations() const {
   return navigations_;
 }
 
-FakeApp::FakeApp(const std::filesystem::path& r) : root(r) {}
+FakeApp::FakeApp(const std::filesystem::path& r) : root(r) {
+  // The app server of this shell listens on 43175.
+  manage(std::make_shared<AppServerOrigin>(AppServerOrigin{43175}));
+}
 
 std::expected<std::filesystem::path, std::string> FakeApp::app_data_dir() const {
   if (app_data_error) return std::unexpected(*app_data_error);
@@ -132,12 +136,30 @@ void FakeApp::show_open_dialog(const platform::OpenDialogSpec& spec,
   {
     std::lock_guard lock(mutex_);
     dialogs_shown.push_back(spec);
+    if (keep_dialogs_open) {
+      open_dialogs_.push_back(std::move(done));
+      return;
+    }
     if (!dialog_answers.empty()) {
       answer = std::move(dialog_answers.front());
       dialog_answers.pop_front();
     }
   }
   done(std::move(answer));
+}
+
+}  // namespace mervo::testing
+
+namespace mervo::testing {
+
+size_t FakeApp::answer_open_dialogs(const platform::DialogResult& answer) {
+  std::vector<std::function<void(platform::DialogResult)>> open;
+  {
+    std::lock_guard lock(mutex_);
+    open.swap(open_dialogs_);
+  }
+  for (auto& done : open) done(answer);
+  return open.size();
 }
 
 }  // namespace mervo::testing

@@ -38,8 +38,10 @@ class FakeWindow : public platform::Window {
   std::expected<void, std::string> navigate(const std::string& url) override;
   std::string current_url() const override;
   void close() override { closed = true; }
+  void present() override { ++presented; }
   std::vector<std::string> navigations() const;
   bool closed = false;
+  int presented = 0;
 
  private:
   std::string label_;
@@ -74,6 +76,10 @@ class FakeApp : public platform::App {
   bool has_main_window = true;
   // What the next dialogs answer, in order; a dialog with no prepared answer is cancelled.
   std::deque<platform::DialogResult> dialog_answers;
+  // While set, dialogs stay open (as a user who has not chosen yet) until answer_open_dialogs.
+  bool keep_dialogs_open = false;
+  // Answers every dialog kept open, in the order they opened; gives how many there were.
+  size_t answer_open_dialogs(const platform::DialogResult& answer);
   std::vector<platform::OpenDialogSpec> dialogs_shown;
 
   struct Event {
@@ -86,6 +92,7 @@ class FakeApp : public platform::App {
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::deque<std::function<void()>> posted_;
+  std::vector<std::function<void(platform::DialogResult)>> open_dialogs_;
 };
 
 }  // namespace mervo::testing

@@ -3,6 +3,12 @@
   'use strict';
   if (window.mervoDesktop) return;
   var listeners = new Map();
+  // Taken before any script of the page runs, so that a page that replaces them later sees
+  // neither the calls nor the key. The key travels in the Content-Type of every call; the
+  // shell reads no body of a request without it.
+  var bridgeKey = '__MERVO_BRIDGE_KEY__';
+  var nativeFetch = window.fetch.bind(window);
+  var createObject = Object.create;
 
   function toBytes(value) {
     if (value instanceof ArrayBuffer) return new Uint8Array(value);
@@ -52,11 +58,14 @@
           });
         }
       }
-      fetch(url, {
-        method: 'POST',
-        body: body,
-        headers: { 'Content-Type': 'text/plain' },
-      }).then(function (response) {
+      // Objects without a prototype: no getter a page puts on Object.prototype sees them.
+      var headers = createObject(null);
+      headers['Content-Type'] = 'text/plain;mervo-bridge=' + bridgeKey;
+      var init = createObject(null);
+      init.method = 'POST';
+      init.body = body;
+      init.headers = headers;
+      nativeFetch(url, init).then(function (response) {
         return response.text().then(function (text) {
           if (response.ok) {
             resolve(JSON.parse(text));

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/instance_lock_linux.h"
 #include "platform/port_listeners.h"
 
 namespace mervo::platform {
@@ -126,6 +128,31 @@ std::vector<int64_t> processes_holding(const std::set<uint64_t>& inodes) {
   return pids;
 }
 
+// The parent process id from /proc/<pid>/stat, 0 when it cannot be read.
+int64_t parent_of(int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  int64_t parent = 0;
+  if (!(rest >> state >> parent)) return 0;
+  return parent;
+}
+
+// Whether `pid` or one of its ancestors holds an instance lock: then it is a live Mervo Studio
+// or a process it started (its app server, and whatever that server started).
+bool belongs_to_live_studio(int64_t pid) {
+  constexpr int kMaxGenerations = 64;
+  for (int generation = 0; generation < kMaxGenerations && pid > 1; ++generation) {
+    if (holds_instance_lock(pid)) return true;
+    pid = parent_of(pid);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<int64_t> loopback_port_listeners(uint16_t port) {
@@ -134,15 +161,20 @@ std::vector<int64_t> loopback_port_listeners(uint16_t port) {
 
 void end_loopback_port_listeners(uint16_t port) {
   const auto inodes = listening_inodes(port);
-  const auto pids = processes_holding(inodes);
-  if (pids.empty()) return;
-  for (int64_t pid : pids) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+  std::vector<int64_t> ended;
+  for (int64_t pid : processes_holding(inodes)) {
+    if (belongs_to_live_studio(pid)) continue;
+    (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    ended.push_back(pid);
+  }
+  if (ended.empty()) return;
   // The sockets close once the processes have died; wait for that, but not for long.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < give_up) {
-    const auto still = listening_inodes(port);
+    const auto still = processes_holding(listening_inodes(port));
     bool any = false;
-    for (uint64_t inode : inodes) any = any || still.contains(inode);
+    for (int64_t pid : ended)
+      any = any || std::find(still.begin(), still.end(), pid) != still.end();
     if (!any) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -9,19 +9,24 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 
+#include "bridge/request_decoding.h"
 #include "bridge_js.h"
 #include "main/error_text.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 
 namespace mervo::platform {
 namespace {
 
 constexpr const char* kIpcScheme = "mervo-ipc";
+constexpr std::string_view kNotFromBridgeText =
+    "Command calls are accepted only through the desktop bridge";
 
 class LinuxWindow final : public Window {
  public:
@@ -40,6 +45,13 @@ class LinuxWindow final : public Window {
   void close() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
   }
+  // The URL of the document the view committed last (not changed by same-document navigations
+  // such as history.pushState).
+  const std::string& committed_url() const { return committed_url_; }
+  void set_committed_url(std::string url) { committed_url_ = std::move(url); }
+  void present() override {
+    if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+  }
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void forget_widgets() {
@@ -51,6 +63,7 @@ class LinuxWindow final : public Window {
   std::string label_;
   GtkWidget* window_;
   WebKitWebView* view_;
+  std::string committed_url_;
 };
 
 void post_idle(std::function<void()> task) {
@@ -68,24 +81,30 @@ void post_idle(std::function<void()> task) {
   g_source_unref(source);
 }
 
-std::string origin_of(std::string_view url) {
-  // scheme://authority of an absolute URL; empty for URLs without an authority.
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return "";
-  size_t end = url.find_first_of("/?#", sep + 3);
-  return std::string(url.substr(0, end));
+// 128 random bits as hex.
+std::string new_bridge_key() {
+  std::random_device random;
+  std::string key;
+  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", random());
+  return key;
+}
+
+// The page script with this run's bridge key in it.
+std::string bridge_script(const std::string& key) {
+  std::string script = linux_shell::kBridgeJs;
+  constexpr std::string_view kPlaceholder = "__MERVO_BRIDGE_KEY__";
+  if (size_t at = script.find(kPlaceholder); at != std::string::npos)
+    script.replace(at, kPlaceholder.size(), key);
+  return script;
 }
 
 class LinuxApp final : public App {
  public:
   LinuxApp(Hooks hooks, const config::Identity& identity)
-      : hooks_(std::move(hooks)), identifier_(identity.identifier) {}
+      : hooks_(std::move(hooks)), identifier_(identity.identifier), bridge_key_(new_bridge_key()) {}
 
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    const char* base = g_get_user_data_dir();
-    if (base == nullptr || *base == '\0')
-      return std::unexpected("Could not determine the user's application data folder");
-    return std::filesystem::path(base) / identifier_;
+    return app_data_dir_for(identifier_);
   }
 
   std::expected<std::filesystem::path, std::string> resource_dir() const override {
@@ -177,6 +196,10 @@ class LinuxApp final : public App {
   // ---- used by the shell itself ----
   Hooks hooks_;
   std::string identifier_;
+  // Known only to the page script this shell injects (kept in its closure, sent in the
+  // Content-Type of every call): a request without it was not made by the bridge and its body
+  // is never read.
+  std::string bridge_key_;
   std::map<std::string, std::shared_ptr<LinuxWindow>> windows_;
   std::atomic<bool> loop_ended_{false};
   bool loop_running_ = false;
@@ -212,25 +235,55 @@ void finish_call(WebKitURISchemeRequest* request, const std::string& origin, con
   g_bytes_unref(bytes);
 }
 
-// Reads exactly `n` bytes (fewer only at the end of the stream).
-std::expected<size_t, std::string> read_exact(GInputStream* stream, uint8_t* into, size_t n) {
-  gsize got = 0;
-  GError* error = nullptr;
-  if (!g_input_stream_read_all(stream, into, n, &got, nullptr, &error)) {
-    std::string text = error ? error->message : "read failed";
-    if (error) g_error_free(error);
-    return std::unexpected(text);
+// Whether the request's Content-Type carries this run's bridge key ("...;mervo-bridge=KEY").
+bool carries_bridge_key(SoupMessageHeaders* headers, const std::string& key) {
+  if (headers == nullptr) return false;
+  GHashTable* params = nullptr;
+  const char* type = soup_message_headers_get_content_type(headers, &params);
+  bool ok = false;
+  if (type != nullptr && params != nullptr) {
+    const char* given = static_cast<const char*>(g_hash_table_lookup(params, "mervo-bridge"));
+    ok = given != nullptr && key.size() == std::strlen(given);
+    // Compared in full whatever the first difference, so the time taken tells nothing.
+    unsigned char differ = 0;
+    for (size_t i = 0; ok && i < key.size(); ++i)
+      differ |= static_cast<unsigned char>(given[i] ^ key[i]);
+    ok = ok && differ == 0;
   }
-  return got;
+  if (params != nullptr) g_hash_table_destroy(params);
+  return ok;
+}
+
+// The whole body, read as it comes: nothing is allocated for a size the request declares.
+std::expected<std::vector<uint8_t>, std::string> read_body(WebKitURISchemeRequest* request) {
+  std::vector<uint8_t> body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  // The web view's body stream is fastest in small reads.
+  constexpr size_t kChunk = 64 * 1024;
+  size_t used = 0;
+  for (;;) {
+    if (body.size() < used + kChunk) body.resize(std::max(body.size() * 2, used + kChunk));
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(stream, body.data() + used, kChunk, nullptr, &error);
+    if (n < 0) {
+      std::string text = error ? error->message : "read failed";
+      if (error) g_error_free(error);
+      g_object_unref(stream);
+      return std::unexpected(text);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  g_object_unref(stream);
+  body.resize(used);
+  return body;
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* app = static_cast<LinuxApp*>(user_data);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  std::string page_url = page_uri ? page_uri : "";
   auto window = view ? app->window_of_view(view) : nullptr;
-  std::string page_origin = origin_of(page_url);
 
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
@@ -247,103 +300,54 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
     respond_now(Answer{false, "Commands are sent with POST"});
     return;
   }
-  // A frame of another origin inside the page may not speak for the page.
-  if (origin.empty() || origin != page_origin) {
-    respond_now(Answer{false, fmt::format("Command calls from origin \"{}\" are not accepted",
-                                          origin.empty() ? "(none)" : origin)});
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string url = uri ? uri : "";
+  auto command = bridge::decode_command_name(url);
+  if (!command) {
+    respond_now(Answer{false, command.error()});
     return;
   }
 
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  char* unescaped =
-      path ? g_uri_unescape_string(path[0] == '/' ? path + 1 : path, nullptr) : nullptr;
-  if (unescaped == nullptr) {
-    respond_now(Answer{false, "The command name is not valid"});
-    return;
-  }
-  std::string command = unescaped;
-  g_free(unescaped);
-
-  // Two body layouts: "?args=N": the JSON argument object (N bytes) followed by the raw bytes of
-  // byte-array arguments; "?json=<escaped JSON>": the body is the raw bytes alone (the page's
-  // way for one byte array, which saves it a copy).
-  size_t json_length = SIZE_MAX;
-  std::optional<std::string> json_in_query;
-  if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
-    std::string_view u(uri);
-    size_t q = u.find('?');
-    std::string_view query = q == std::string_view::npos ? std::string_view() : u.substr(q + 1);
-    query = query.substr(0, query.find('#'));
-    if (query.starts_with("args=")) {
-      std::string_view digits = query.substr(5);
-      size_t n = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec == std::errc() && p == digits.data() + digits.size()) json_length = n;
-    } else if (query.starts_with("json=")) {
-      std::string escaped(query.substr(5));
-      char* text = g_uri_unescape_string(escaped.c_str(), nullptr);
-      if (text == nullptr) {
-        respond_now(Answer{false, "The call's arguments are not valid"});
-        return;
-      }
-      json_in_query = text;
-      g_free(text);
-    }
-  }
-
+  // The caller is checked before anything of the body is read. Reading a body is not always
+  // safe: this web view crashes when asked for a body that holds a Blob or File.
   Invocation call;
-  call.command = std::move(command);
+  call.command = std::move(*command);
   call.window_label = window ? window->label() : "";
-  call.page_url = page_url;
-  auto blob = std::make_shared<std::vector<uint8_t>>();
-  if (json_in_query) call.args_json = std::move(*json_in_query);
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    if (json_length != SIZE_MAX) {
-      call.args_json.resize(json_length);
-      auto got = read_exact(body, reinterpret_cast<uint8_t*>(call.args_json.data()), json_length);
-      if (!got || *got != json_length) {
-        g_object_unref(body);
-        respond_now(Answer{false, "The call's data could not be read"});
-        return;
-      }
-    }
-    // The web view's body stream is fastest in small reads.
-    constexpr size_t kChunk = 64 * 1024;
-    std::vector<uint8_t>& rest = *blob;
-    size_t used = 0;
-    for (;;) {
-      if (rest.size() < used + kChunk) rest.resize(std::max(rest.size() * 2, used + kChunk));
-      GError* error = nullptr;
-      gssize n = g_input_stream_read(body, rest.data() + used, kChunk, nullptr, &error);
-      if (n < 0) {
-        std::string text = error ? error->message : "read failed";
-        if (error) g_error_free(error);
-        g_object_unref(body);
-        respond_now(Answer{false, "The call's data could not be read: " + text});
-        return;
-      }
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-    }
-    rest.resize(used);
-    g_object_unref(body);
-    if (json_length == SIZE_MAX && !json_in_query) {
-      call.args_json.assign(rest.begin(), rest.end());
-      rest.clear();
-    }
+  call.page_url = window ? window->committed_url() : "";
+  call.origin = origin;
+  if (!app->hooks_.admit || !app->hooks_.command) {
+    respond_now(Answer{false, "No command handler"});
+    return;
   }
-  call.blob = std::move(blob);
+  if (auto admitted = app->hooks_.admit(*app, call); !admitted) {
+    respond_now(Answer{false, admitted.error()});
+    return;
+  }
+  // The bridge script sends raw bytes only; a request it did not make may carry a Blob.
+  if (!carries_bridge_key(headers, app->bridge_key_)) {
+    respond_now(Answer{false, std::string(kNotFromBridgeText)});
+    return;
+  }
+
+  auto body = read_body(request);
+  if (!body) {
+    respond_now(Answer{false, "The call's data could not be read: " + body.error()});
+    return;
+  }
+  auto decoded = bridge::decode_call_body(url, std::move(*body));
+  if (!decoded) {
+    respond_now(Answer{false, decoded.error()});
+    return;
+  }
+  call.args_json = std::move(decoded->args_json);
+  call.blob = std::move(decoded->blob);
   call.respond = [request, origin](Answer answer) {
     post_idle([request, origin, answer = std::move(answer)] {
       finish_call(request, origin, answer);
       g_object_unref(request);
     });
   };
-  if (app->hooks_.command) {
-    app->hooks_.command(*app, std::move(call));
-  } else {
-    call.respond(Answer{false, "No command handler"});
-  }
+  app->hooks_.command(*app, std::move(call));
 }
 
 std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSettings& settings) {
@@ -358,8 +362,9 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
   if (settings.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = bridge_script(app.bridge_key_);
   WebKitUserScript* bridge =
-      webkit_user_script_new(linux_shell::kBridgeJs, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
@@ -373,40 +378,48 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
       std::make_shared<LinuxWindow>(std::string(settings.label), window, WEBKIT_WEB_VIEW(view));
   app.windows_[std::string(settings.label)] = linux_window;
 
-  struct DestroyData {
+  // The caller check reads the committed document, which only a real navigation changes.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer p) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto w = static_cast<LinuxApp*>(p)->window_of_view(v);
+                     const char* uri = webkit_web_view_get_uri(v);
+                     if (w) w->set_committed_url(uri ? uri : "");
+                   }),
+                   &app);
+
+  // The destroy and delete-event handlers know the window they were connected for by its label.
+  struct WindowSignalData {
     LinuxApp* app;
     std::string label;
   };
-  auto* data = new DestroyData{&app, std::string(settings.label)};
+  auto free_data = [](gpointer p, GClosure*) { delete static_cast<WindowSignalData*>(p); };
+  g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                          auto* d = static_cast<WindowSignalData*>(p);
+                          auto it = d->app->windows_.find(d->label);
+                          if (it == d->app->windows_.end()) return;
+                          auto w = it->second;
+                          if (d->app->hooks_.window_event)
+                            d->app->hooks_.window_event(*d->app, *w, WindowEventKind::destroyed);
+                          w->forget_widgets();
+                          d->app->windows_.erase(it);
+                          if (d->app->windows_.empty() && d->app->loop_running_) {
+                            d->app->loop_ended_.store(true);
+                            gtk_main_quit();
+                          }
+                        }),
+                        new WindowSignalData{&app, std::string(settings.label)}, free_data,
+                        static_cast<GConnectFlags>(0));
   g_signal_connect_data(
-      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-        auto* d = static_cast<DestroyData*>(p);
+      window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+        auto* d = static_cast<WindowSignalData*>(p);
         auto it = d->app->windows_.find(d->label);
-        if (it == d->app->windows_.end()) return;
-        auto w = it->second;
-        if (d->app->hooks_.window_event)
-          d->app->hooks_.window_event(*d->app, *w, WindowEventKind::destroyed);
-        w->forget_widgets();
-        d->app->windows_.erase(it);
-        if (d->app->windows_.empty() && d->app->loop_running_) {
-          d->app->loop_ended_.store(true);
-          gtk_main_quit();
-        }
+        if (it != d->app->windows_.end() && d->app->hooks_.window_event)
+          d->app->hooks_.window_event(*d->app, *it->second, WindowEventKind::close_requested);
+        return FALSE;  // the window closes
       }),
-      data, [](gpointer p, GClosure*) { delete static_cast<DestroyData*>(p); },
+      new WindowSignalData{&app, std::string(settings.label)}, free_data,
       static_cast<GConnectFlags>(0));
-  g_signal_connect(window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-                     auto* a = static_cast<LinuxApp*>(p);
-                     for (auto& [label, w] : a->windows_) {
-                       (void)label;
-                       if (a->hooks_.window_event)
-                         a->hooks_.window_event(*a, *w, WindowEventKind::close_requested);
-                       break;
-                     }
-                     return FALSE;
-                   }),
-                   &app);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(settings.initial_url).c_str());
   if (settings.visible) gtk_widget_show_all(window);

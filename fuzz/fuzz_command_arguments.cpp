@@ -1,0 +1,93 @@
+// Fuzz target: the strict JSON reader as every command of the program's table uses it. The input
+// is read as one call's JSON argument object for each distinct argument list of the table (the
+// real keys and types of the registered handlers), with the input itself as the raw bytes sent
+// beside the JSON. No handler runs. A crash, undefined behaviour, or a read value that breaks
+// its argument's type is a failure.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/command_table.h"
+#include "main/error_text.h"
+
+namespace {
+
+using mervo::detail::ArgSpec;
+using mervo::detail::ArgType;
+using mervo::detail::ArgValue;
+
+struct ArgumentList {
+  std::string command;
+  std::vector<ArgSpec> arguments;
+};
+
+bool same_arguments(const std::vector<ArgSpec>& a, const std::vector<ArgSpec>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].key != b[i].key || a[i].type != b[i].type) return false;
+  return true;
+}
+
+// The table's commands, one per distinct argument list (commands without arguments read alike).
+const std::vector<ArgumentList>& argument_lists() {
+  static const std::vector<ArgumentList> lists = [] {
+    const mervo::CommandTable table = mervo::build_command_table();
+    std::vector<ArgumentList> out;
+    for (const auto& name : table.names()) {
+      const mervo::Command* command = table.find(name);
+      bool known = false;
+      for (const auto& list : out)
+        known = known || same_arguments(list.arguments, command->arguments);
+      if (!known) out.push_back({command->name, command->arguments});
+    }
+    return out;
+  }();
+  return lists;
+}
+
+bool holds(const ArgValue& value, ArgType type) {
+  switch (type) {
+    case ArgType::string:
+      return std::holds_alternative<std::string>(value);
+    case ArgType::u64:
+      return std::holds_alternative<uint64_t>(value);
+    case ArgType::f64:
+      return std::holds_alternative<double>(value);
+    case ArgType::bytes:
+      return std::holds_alternative<mervo::Bytes>(value);
+  }
+  return false;
+}
+
+// A read value must be of its argument's type; text valid UTF-8; bytes a view inside their owner.
+bool well_formed(const ArgValue& value, ArgType type) {
+  if (!holds(value, type)) return false;
+  if (const auto* text = std::get_if<std::string>(&value))
+    return mervo::to_valid_utf8(*text) == *text;
+  if (const auto* bytes = std::get_if<mervo::Bytes>(&value)) {
+    if (!bytes->owner) return false;
+    const uint8_t* begin = bytes->owner->data();
+    const uint8_t* end = begin + bytes->owner->size();
+    return bytes->view.empty() ||
+           (bytes->view.data() >= begin && bytes->view.data() + bytes->view.size() <= end);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view json(reinterpret_cast<const char*>(data), size);
+  const auto blob = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  for (const auto& list : argument_lists()) {
+    auto values = mervo::detail::read_arguments(list.command, list.arguments, json, blob);
+    if (!values) continue;
+    if (values->size() != list.arguments.size()) __builtin_trap();
+    for (size_t i = 0; i < values->size(); ++i)
+      if (!well_formed((*values)[i], list.arguments[i].type)) __builtin_trap();
+  }
+  return 0;
+}
