@@ -66,7 +66,7 @@ TEST(ConversionAtExit, ClosingTheWindowEndsFfmpegAndTheNextStartRemovesItsFile) 
   std::string window;
   ids >> window;
   ASSERT_FALSE(window.empty());
-  testing::command_output(testing::fixture_path("close_window.py").string(), {window});
+  testing::command_output(MERVO_CLOSE_WINDOW_EXE, {window});
   const bool exited = testing::eventually(
       [&] {
         auto status = product->try_wait();
