@@ -220,7 +220,8 @@ function serveById(req, res, folder, id, extension, contentType) {
     send(res, 404, 'Not found');
     return;
   }
-  sendFile(req, res, path.join(folder, `${id}.${extension}`), contentType);
+  // The shell names its files with lower-case ids; an id is valid in either case.
+  sendFile(req, res, path.join(folder, `${id.toLowerCase()}.${extension}`), contentType);
 }
 
 function serveLibrarySound(req, res, id) {
@@ -242,7 +243,8 @@ function serveLibrarySound(req, res, id) {
     }
     const sounds = Array.isArray(library && library.sounds) ? library.sounds : [];
     const entry = sounds.find(
-      (s) => s && s.id === id && typeof s.fileName === 'string' && typeof s.id === 'string',
+      (s) => s && typeof s.id === 'string' && s.id.toLowerCase() === id.toLowerCase() &&
+        typeof s.fileName === 'string',
     );
     // The file must be a plain name inside the sounds folder: <id>.<extension>.
     const fileName = entry ? entry.fileName : '';

@@ -85,7 +85,9 @@ class AppServer : public ::testing::Test {
   std::unique_ptr<platform::Process> server;
 };
 
+// Valid in either case; the shell stores files under the lower-case id.
 const std::string kId = "0123456789abcdef0123456789ABCDEF";
+const std::string kStoredId = "0123456789abcdef0123456789abcdef";
 
 TEST_F(AppServer, StudioPageAndReadiness) {
   auto page = get("/studio/video");
@@ -116,7 +118,7 @@ TEST_F(AppServer, ForeignHostIsRefused) {
 TEST_F(AppServer, MediaWithRanges) {
   std::string bytes(1000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  testing::write_file(data / "studio-media" / (kId + ".mp4"), bytes);
+  testing::write_file(data / "studio-media" / (kStoredId + ".mp4"), bytes);
   const std::string url = "/api/studio/desktop-media/" + kId;
 
   auto whole = get(url);
@@ -165,13 +167,13 @@ TEST_F(AppServer, IdsAreChecked) {
 }
 
 TEST_F(AppServer, DecodedAudioAndLibrarySounds) {
-  testing::write_file(data / "studio-audio-cache" / (kId + ".wav"), "RIFF....WAVE");
+  testing::write_file(data / "studio-audio-cache" / (kStoredId + ".wav"), "RIFF....WAVE");
   auto audio = get("/api/studio/desktop-audio/" + kId);
   EXPECT_EQ(audio.status, 200);
   EXPECT_EQ(audio.headers["content-type"], "audio/wav");
   EXPECT_EQ(audio.body, "RIFF....WAVE");
 
-  const std::string door = "11111111111111111111111111111111";
+  const std::string door = "dddddddddddddddd1111111111111111";
   const std::string sneaky = "22222222222222222222222222222222";
   const std::string gone = "33333333333333333333333333333333";
   testing::write_file(data / "studio-sounds" / (door + ".mp3"), "ID3 door");
@@ -186,7 +188,9 @@ TEST_F(AppServer, DecodedAudioAndLibrarySounds) {
         {{"id", gone}, {"name", "g"}, {"sourcePath", "/x/g"}, {"fileName", gone + ".wav"}}}},
       {"defaults", nlohmann::json::object()}};
   testing::write_file(data / "studio-sounds" / "library.json", library.dump(2));
-  auto sound = get("/api/studio/desktop-library-sound/" + door, "Range: bytes=4-\r\n");
+  // The library's id matches in either case.
+  auto sound = get("/api/studio/desktop-library-sound/DDDDDDDDDDDDDDDD1111111111111111",
+                   "Range: bytes=4-\r\n");
   EXPECT_EQ(sound.status, 206);
   EXPECT_EQ(sound.headers["content-type"], "audio/mpeg");
   EXPECT_EQ(sound.body, "door");

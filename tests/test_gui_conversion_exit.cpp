@@ -66,7 +66,8 @@ TEST(ConversionAtExit, ClosingTheWindowEndsFfmpegAndTheNextStartRemovesItsFile) 
   std::string window;
   ids >> window;
   ASSERT_FALSE(window.empty());
-  testing::command_output(MERVO_CLOSE_WINDOW_EXE, {window});
+  auto sent = testing::send_close_request(window);
+  ASSERT_TRUE(sent) << sent.error();
   const bool exited = testing::eventually(
       [&] {
         auto status = product->try_wait();
