@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang into build-fuzz/ and runs each for the given
-# number of seconds (default 5) on its seed corpus fuzz/corpus/<target>/. Fails when a target
-# crashes, leaks, hits undefined behaviour or breaks one of its checks; the input that did it
-# is left in build-fuzz/artifacts/<target>/. Prints the executions of every target.
+# number of seconds (default 5) on its seed corpus: fuzz/corpus/<name>/ for fuzz/fuzz_<name>.cpp.
+# Fails when a target crashes, leaks, hits undefined behaviour or breaks one of its checks; the
+# input that did it is left in build-fuzz/artifacts/<target>/. Prints the executions of every
+# target.
 #   scripts/fuzz.sh [seconds-per-target] [target ...]
 #   scripts/fuzz.sh --build-only
 # MERVO_FUZZ_RUNS=N ends a target's run after N executions when that comes first.
@@ -31,8 +32,7 @@ fi
 failed=0
 summary=()
 for target in "${targets[@]}"; do
-  seeds="$root/fuzz/corpus/$target"
-  [ -d "$seeds" ] || seeds="$root/fuzz/corpus/${target#fuzz_}"
+  seeds="$root/fuzz/corpus/${target#fuzz_}"
   work="$build/corpus/$target"
   artifacts="$build/artifacts/$target"
   log="$build/logs/$target.log"
@@ -41,7 +41,7 @@ for target in "${targets[@]}"; do
   if [ -d "$seeds" ]; then
     corpora+=("$seeds")
   else
-    echo "fuzz: $target has no seed corpus in fuzz/corpus/$target/" >&2
+    echo "fuzz: $target has no seed corpus in fuzz/corpus/${target#fuzz_}/" >&2
   fi
   echo "fuzz: $target for ${seconds}s"
   # New inputs go to the working corpus in the build folder; the seeds in the repository stay.
