@@ -18,9 +18,14 @@ shift || true
 # (libFuzzer reads a total time of 0 as "no limit".)
 case "$seconds" in '' | *[!0-9]* | 0) echo "fuzz: seconds must be a whole number from 1" >&2; exit 2 ;; esac
 
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DMERVO_BUILD_FUZZ=ON -DMERVO_BUILD_TESTS=OFF \
-  -DMERVO_BUILD_BENCH=OFF >/dev/null
+  -DMERVO_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target fuzz_targets -j "$(nproc)"
 [ "$build_only" -eq 0 ] || exit 0
 
