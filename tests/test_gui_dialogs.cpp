@@ -243,7 +243,7 @@ class Product {
     const auto main = windows("Mervo Studio");
     EXPECT_EQ(main.size(), 1u);
     const std::string id = main.empty() ? std::string() : main.front();
-    run(testing::fixture_path("close_window.py").string(), {id});
+    if (auto sent = testing::send_close_request(id); !sent) ADD_FAILURE() << sent.error();
     std::optional<platform::ExitStatus> status;
     testing::eventually(
         [&] {
