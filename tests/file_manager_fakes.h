@@ -178,36 +178,11 @@ class FakeXdgOpen {
   // Waits (bounded) until no xdg-open started by this process runs any more, and gives the
   // number of runs.
   size_t runs_after_all_ended() const {
-    std::ignore = eventually_true([] { return !own_xdg_open_running(); });
+    std::ignore = eventually([] { return live_children(::getpid(), "xdg-open").empty(); });
     return count();
   }
 
  private:
-  template <class F>
-  static bool eventually_true(F done) {
-    for (int i = 0; i < 1000 && !done(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  }
-  // Whether a child of this process named xdg-open is alive (a zombie has ended).
-  static bool own_xdg_open_running() {
-    std::error_code ec;
-    for (const auto& entry : fm_fs::directory_iterator("/proc", ec)) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string text;
-      if (!std::getline(stat, text)) continue;
-      const size_t open = text.find('('), close = text.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::string state;
-      long parent = 0;
-      rest >> state >> parent;
-      if (parent == ::getpid() && text.substr(open + 1, close - open - 1) == "xdg-open" &&
-          state != "Z" && state != "X")
-        return true;
-    }
-    return false;
-  }
   size_t count() const {
     size_t n = 0;
     for (const auto& name : testing::folder_names(calls_dir_)) n += name.ends_with(".call");
