@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,29 @@ inline bool process_alive(int64_t pid) {
   const size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
          text[close + 2] != 'X';
+}
+
+// The live child processes of `parent` whose program is named `name`, or all of them when `name`
+// is empty (a zombie has ended).
+inline std::vector<int64_t> live_children(int64_t parent, std::string_view name = {}) {
+  std::vector<int64_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size())
+      continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int64_t parent_id = 0;
+    rest >> state >> parent_id;
+    if (parent_id == parent && (name.empty() || text.substr(open + 1, close - open - 1) == name) &&
+        state != "Z" && state != "X")
+      found.push_back(std::stoll(text.substr(0, open)));
+  }
+  return found;
 }
 
 // Waits up to `limit` for `done()`.

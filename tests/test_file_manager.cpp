@@ -1,164 +1,26 @@
 // The file manager commands against a fake file manager service on a private session bus and a
-// fake xdg-open first on PATH; both record exactly what they receive.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
+// fake xdg-open first on PATH (file_manager_fakes.h); both record exactly what they receive.
+// The commands answer from the window thread's main loop, which these tests run.
 #include <cerrno>
 #include <chrono>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
+#include <optional>
 
+#include "file_manager_fakes.h"
 #include "main/error_text.h"
 #include "main/file_manager.h"
-#include "platform/process.h"
-#include "project_test_util.h"
-#include "test_support.h"
 
 namespace mervo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeFileManager;
+using testing::FakeXdgOpen;
+using testing::PrivateBus;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-
-std::string read_line(platform::Process& process) {
-  std::string line;
-  char c = 0;
-  while (true) {
-    auto n = process.read(platform::Pipe::out, std::span(&c, 1));
-    if (!n || *n == 0 || c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
-// A message bus of the test's own: no service on it but what the test starts, and no service
-// that the bus could start by itself.
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir) {
-    fs::create_directories(dir);
-    write_file(dir / "bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)",
-                                             dir.string()));
-    platform::ProcessSpec spec;
-    spec.program = "dbus-daemon";
-    spec.args = {"--config-file=" + (dir / "bus.conf").string(), "--nofork", "--print-address=1"};
-    spec.stdout_spec = platform::StdioSpec::pipe();
-    spec.stderr_spec =
-        platform::StdioSpec::null();  // it complains that it cannot raise its fd limit
-    auto p = platform::spawn(spec);
-    if (!p) throw std::runtime_error(p.error());
-    daemon_ = std::move(*p);
-    address = read_line(*daemon_);
-  }
-  ~PrivateBus() {
-    (void)daemon_->kill();
-    (void)daemon_->wait();
-  }
-  std::string address;
-
- private:
-  std::unique_ptr<platform::Process> daemon_;
-};
-
-// The fake org.freedesktop.FileManager1 service (tests/fixtures/fake_file_manager.py).
-class FakeFileManager {
- public:
-  FakeFileManager(const PrivateBus& bus, fs::path record, bool failing = false)
-      : record_(std::move(record)) {
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {MERVO_SOURCE_DIR "/tests/fixtures/fake_file_manager.py", record_.string()};
-    if (failing) spec.args.push_back("fail");
-    spec.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address}};
-    spec.stdout_spec = platform::StdioSpec::pipe();
-    auto p = platform::spawn(spec);
-    if (!p) throw std::runtime_error(p.error());
-    service_ = std::move(*p);
-    ready = read_line(*service_) == "ready";
-  }
-  ~FakeFileManager() {
-    (void)service_->kill();
-    (void)service_->wait();
-  }
-  // One call: the method and the paths of the URIs it received.
-  struct Call {
-    std::string method;
-    std::vector<std::string> paths;
-    bool operator==(const Call&) const = default;
-  };
-  std::vector<Call> calls() const {
-    std::vector<Call> out;
-    std::istringstream lines(read_file(record_));
-    for (std::string line; std::getline(lines, line);) {
-      auto j = nlohmann::json::parse(line);
-      Call call{j["method"], j["paths"]};
-      for (const auto& uri : j["uris"])
-        EXPECT_TRUE(uri.get<std::string>().starts_with("file:///")) << uri;
-      out.push_back(std::move(call));
-    }
-    return out;
-  }
-  bool ready = false;
-
- private:
-  fs::path record_;
-  std::unique_ptr<platform::Process> service_;
-};
-
-// A fake xdg-open first on PATH: each run leaves one file holding its arguments, NUL-separated.
-class FakeXdgOpen {
- public:
-  explicit FakeXdgOpen(const fs::path& dir)
-      : calls_dir_(dir / "calls"), path_("PATH", (dir / "bin").string() + ":" + getenv("PATH")) {
-    fs::create_directories(calls_dir_);
-    const fs::path script = dir / "bin" / "xdg-open";
-    write_file(script, fmt::format("#!/bin/sh\nprintf '%s\\0' \"$@\" > '{0}/'$$.tmp && "
-                                   "mv '{0}/'$$.tmp '{0}/'$$.call\n",
-                                   calls_dir_.string()));
-    fs::permissions(script, fs::perms::owner_all);
-  }
-  // Waits (bounded) until `n` runs have finished, and gives the argument lists of all runs.
-  std::vector<std::vector<std::string>> wait_for_calls(size_t n) const {
-    for (int i = 0; i < 1000 && count() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::vector<std::vector<std::string>> out;
-    for (const auto& name : testing::folder_names(calls_dir_)) {
-      if (!name.ends_with(".call")) continue;
-      std::string text = read_file(calls_dir_ / name);
-      std::vector<std::string> args;
-      for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
-           start = end + 1)
-        args.push_back(text.substr(start, end - start));
-      out.push_back(std::move(args));
-    }
-    return out;
-  }
-
- private:
-  size_t count() const {
-    size_t n = 0;
-    for (const auto& name : testing::folder_names(calls_dir_)) n += name.ends_with(".call");
-    return n;
-  }
-  fs::path calls_dir_;
-  ScopedEnv path_;
-};
 
 struct Desk {
   TempDir tmp;
@@ -169,8 +31,28 @@ struct Desk {
   Desk() {
     write_file(clip, "video");
     fs::create_directories(folder);
+    // Each request of these tests is one of its own: nothing is joined to an ended one.
+    app.manage(std::make_shared<FileManagerRequests>(0ms));
   }
 };
+
+// A command's handler called as the table calls it, and its answer once it comes.
+template <class Start>
+std::expected<Null, std::string> answer_of(Start start) {
+  std::optional<std::expected<Null, std::string>> answer;
+  start([&](std::expected<Null, std::string> r) { answer = std::move(r); });
+  if (!testing::run_main_loop_until([&] { return answer.has_value(); }))
+    return std::unexpected("no answer");
+  return *answer;
+}
+
+std::expected<Null, std::string> reveal(Desk& d, const std::string& path) {
+  return answer_of([&](Reply<Null> reply) { reveal_in_explorer(d.app, std::move(reply), path); });
+}
+
+std::expected<Null, std::string> open_downloads(Desk& d) {
+  return answer_of([&](Reply<Null> reply) { open_downloads_folder(d.app, std::move(reply)); });
+}
 
 TEST(FileManager, ServiceShowsFilesSelectedAndOpensFolders) {
   Desk d;
@@ -191,12 +73,12 @@ TEST(FileManager, ServiceShowsFilesSelectedAndOpensFolders) {
   };
   std::vector<FakeFileManager::Call> expected;
   for (const auto& [path, call] : cases) {
-    EXPECT_TRUE(reveal_in_explorer(path)) << path;
+    EXPECT_TRUE(reveal(d, path)) << path;
     expected.push_back(call);
   }
   // The Downloads folder is created first, then opened.
   fs::remove_all(d.tmp.path() / "home/Downloads");
-  EXPECT_TRUE(open_downloads_folder(d.app));
+  EXPECT_TRUE(open_downloads(d));
   EXPECT_TRUE(fs::is_directory(d.tmp.path() / "xdg-downloads"));
   expected.push_back({"ShowFolders", {(d.tmp.path() / "xdg-downloads").string()}});
 
@@ -217,16 +99,16 @@ TEST(FileManager, FallsBackToXdgOpenOfTheFolder) {
       address = bus->address;
     }
     if (kind == Bus::service_fails) {
-      service.emplace(*bus, d.tmp.path() / "service.jsonl", true);
+      service.emplace(*bus, d.tmp.path() / "service.jsonl", FakeFileManager::Mode::fails);
       ASSERT_TRUE(service->ready);
     }
     ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", address);
     FakeXdgOpen xdg_open(d.tmp.path() / "xdg");
 
     // A file: its folder is opened (xdg-open would run the file itself); a folder: the folder.
-    EXPECT_TRUE(reveal_in_explorer(d.clip.string()));
+    EXPECT_TRUE(reveal(d, d.clip.string()));
     auto first = xdg_open.wait_for_calls(1);
-    EXPECT_TRUE(reveal_in_explorer(d.folder.string()));
+    EXPECT_TRUE(reveal(d, d.folder.string()));
     auto both = xdg_open.wait_for_calls(2);
     ASSERT_EQ(both.size(), 2u);
     std::erase(both, first.at(0));
@@ -252,7 +134,7 @@ TEST(FileManager, NothingIsStartedForPathsThatDoNotExist) {
       {d.clip.string() + std::string("\0/x", 3), EINVAL},
   };
   for (const auto& [path, error] : cases) {
-    auto refused = reveal_in_explorer(path);
+    auto refused = reveal(d, path);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error(), system_error_text(error)) << path;
   }
@@ -265,8 +147,8 @@ TEST(FileManager, FailureToStartIsTheSystemText) {
   ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus.address);
   fs::create_directories(d.tmp.path() / "empty");
   ScopedEnv path("PATH", (d.tmp.path() / "empty").string());
-  EXPECT_EQ(reveal_in_explorer(d.folder.string()), std::unexpected(system_error_text(ENOENT)));
-  EXPECT_EQ(open_downloads_folder(d.app), std::unexpected(system_error_text(ENOENT)));
+  EXPECT_EQ(reveal(d, d.folder.string()), std::unexpected(system_error_text(ENOENT)));
+  EXPECT_EQ(open_downloads(d), std::unexpected(system_error_text(ENOENT)));
 }
 
 TEST(FileManagerCommands, ReachTheHandlersThroughTheTable) {
@@ -275,14 +157,93 @@ TEST(FileManagerCommands, ReachTheHandlersThroughTheTable) {
   ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus.address);
   FakeFileManager service(bus, d.tmp.path() / "service.jsonl");
   ASSERT_TRUE(service.ready);
-  auto revealed = testing::dispatch(d.app, "reveal_in_explorer",
-                                    nlohmann::json{{"path", d.clip.string()}}.dump());
+  auto revealed = testing::dispatch_and_run_main_loop(
+      d.app, "reveal_in_explorer", nlohmann::json{{"path", d.clip.string()}}.dump());
   EXPECT_EQ(revealed.body, "null");
-  auto opened = testing::dispatch(d.app, "open_downloads_folder", "{}");
+  auto opened = testing::dispatch_and_run_main_loop(d.app, "open_downloads_folder", "{}");
   EXPECT_EQ(opened.body, "null");
   EXPECT_EQ(service.calls(),
             (std::vector<FakeFileManager::Call>{{"ShowItems", {d.clip.string()}},
                                                 {"ShowFolders", {d.clip.parent_path().string()}}}));
+  // Arguments are read before anything starts; a wrong call is answered at once.
+  auto missing = testing::dispatch(d.app, "reveal_in_explorer", "{}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.body,
+            invalid_argument_text("reveal_in_explorer", "path",
+                                  "command reveal_in_explorer missing required key path"));
+  EXPECT_EQ(service.calls().size(), 2u);
+}
+
+TEST(FileManagerBursts, SameBurst) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  const FileManagerRequest clip{FileManagerAction::show_item, "/home/u/Downloads/a.mp4"};
+  const FileManagerRequest other{FileManagerAction::show_item, "/home/u/Downloads/b.mp4"};
+  const FileManagerRequest as_folder{FileManagerAction::open_folder, "/home/u/Downloads/a.mp4"};
+  struct Case {
+    std::string_view name;
+    FileManagerRequest earlier;
+    std::optional<Clock::time_point> ended;
+    FileManagerRequest later;
+    Clock::time_point now;
+    bool same;
+  } cases[] = {
+      {"in flight", clip, std::nullopt, clip, t0 + 1h, true},
+      {"just ended", clip, t0, clip, t0, true},
+      {"ended less than the window ago", clip, t0, clip, t0 + 999ms, true},
+      {"ended the window ago", clip, t0, clip, t0 + 1000ms, false},
+      {"another path in flight", clip, std::nullopt, other, t0, false},
+      {"another action on the path", clip, std::nullopt, as_folder, t0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(same_burst(c.earlier, c.ended, c.later, c.now, 1000ms), c.same);
+  }
+}
+
+TEST(FileManagerBursts, RequestsOfABurstShareOneStartAndItsAnswer) {
+  using Done = FileManagerRequests::Done;
+  const FileManagerRequest clip{FileManagerAction::show_item, "/home/u/Downloads/a.mp4"};
+  const FileManagerRequest other{FileManagerAction::open_folder, "/home/u/Downloads"};
+  std::vector<std::pair<FileManagerRequest, Done>> started;
+  auto start = [&](const FileManagerRequest& r, Done done) {
+    started.emplace_back(r, std::move(done));
+  };
+  std::vector<std::string> answers;
+  auto note = [&](std::string tag) {
+    return [&answers, tag](std::expected<void, std::string> r) {
+      answers.push_back(tag + ":" + (r ? "ok" : r.error()));
+    };
+  };
+
+  FileManagerRequests requests(1h, start);
+  requests.request(clip, note("1"));
+  requests.request(clip, note("2"));
+  requests.request(other, note("3"));
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].first, clip);
+  EXPECT_EQ(started[1].first, other);
+  EXPECT_EQ(answers, std::vector<std::string>{});
+  started[0].second(std::unexpected("refused"));
+  EXPECT_EQ(answers, (std::vector<std::string>{"1:refused", "2:refused"}));
+  // Within the burst, an identical request gets the same answer at once and starts nothing.
+  requests.request(clip, note("4"));
+  EXPECT_EQ(answers.back(), "4:refused");
+  started[1].second({});
+  EXPECT_EQ(answers.back(), "3:ok");
+  EXPECT_EQ(started.size(), 2u);
+
+  // Once a burst is over, the same request starts again.
+  FileManagerRequests no_window(0ms, start);
+  no_window.request(clip, note("5"));
+  no_window.request(clip, note("6"));
+  ASSERT_EQ(started.size(), 3u);
+  started[2].second({});
+  no_window.request(clip, note("7"));
+  ASSERT_EQ(started.size(), 4u);
+  started[3].second({});
+  EXPECT_EQ(answers, (std::vector<std::string>{"1:refused", "2:refused", "4:refused", "3:ok",
+                                               "5:ok", "6:ok", "7:ok"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -58,11 +59,16 @@ class StoragePageProduct {
     process = std::move(*started);
   }
 
+  // Ends the product (closing the window is covered by the Studio start-up tests) and waits
+  // until its helpers have ended too, the web view's storage process among them.
   void stop() {
     if (!process) return;
+    const auto helpers = testing::live_children(process->id());
     (void)process->kill();
     (void)process->wait();
     process.reset();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return std::none_of(helpers.begin(), helpers.end(), testing::process_alive); }));
   }
 
   // What the page of this run reported, in order.
@@ -93,33 +99,6 @@ class StoragePageProduct {
         return true;
     return false;
   }
-
-  // Closes the main window the way its close button does and waits for the product to end.
-  // Gives what went wrong, or nothing.
-  std::optional<std::string> close_main_window() {
-    std::string id;
-    testing::eventually([&] {
-      std::istringstream ids(testing::command_output(
-          "xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(process->id()),
-                      "--name", "^Mervo Studio$"}));
-      ids >> id;
-      return !id.empty();
-    });
-    if (id.empty()) return "no main window found";
-    if (auto sent = testing::send_close_request(id); !sent) return sent.error();
-    std::optional<platform::ExitStatus> status;
-    testing::eventually(
-        [&] {
-          auto s = process->try_wait();
-          if (s && *s) status = *s;
-          return status.has_value();
-        },
-        60s);
-    if (!status) return "the product did not end";
-    process.reset();
-    if (!status->success()) return platform::describe(*status);
-    return std::nullopt;
-  }
 };
 
 // Another program's socket on 127.0.0.1:`port` (tests/fixtures/outgoing_port_holder.py).
@@ -147,7 +126,7 @@ TEST(StorageCarryOverEndToEnd, PageFindsItsDataUnderTheFallbackPort) {
   EXPECT_EQ(product.report_with("stored"), json("43175"));
   // The web view writes local storage a little later than the page sets it.
   ASSERT_TRUE(testing::eventually([&] { return product.stored_on_disk("ls-from-43175"); }));
-  ASSERT_EQ(product.close_main_window(), std::nullopt) << product.standard_error();
+  product.stop();
 
   // Second run while another program holds 43175: the page opens under another origin.
   auto holder = hold_port(43175);
@@ -160,7 +139,6 @@ TEST(StorageCarryOverEndToEnd, PageFindsItsDataUnderTheFallbackPort) {
   EXPECT_EQ(found["idb"], "idb-from-43175") << found;
   EXPECT_EQ(found["ls"], "ls-from-43175") << found;
   EXPECT_FALSE(product.report_with("stored")) << found;
-  EXPECT_EQ(product.close_main_window(), std::nullopt) << product.standard_error();
   (void)holder->kill();
   (void)holder->wait();
 }

@@ -194,7 +194,9 @@ TEST(WebKitStorageLayout, OriginNames) {
   for (const auto& [name, file] : files) {
     SCOPED_TRACE(name);
     EXPECT_EQ(webkit_storage::parse_localstorage_file_name(name), file);
-    if (file) EXPECT_EQ(webkit_storage::localstorage_file_name(*file), name);
+    if (file) {
+      EXPECT_EQ(webkit_storage::localstorage_file_name(*file), name);
+    }
   }
   // The database file is put in place after its log.
   EXPECT_LT(webkit_storage::localstorage_placing_order("-wal"),

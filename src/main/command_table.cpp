@@ -190,6 +190,16 @@ void CommandTable::dispatch(platform::App& app, platform::Invocation call) const
     reply(call, std::unexpected(command_not_found_text(call.command)));
     return;
   }
+  if (command->run_later) {
+    command->run_later(app, command->name, call,
+                       [respond = call.respond](std::expected<std::string, std::string> r) {
+                         if (r)
+                           respond(platform::Answer{true, std::move(*r)});
+                         else
+                           respond(platform::Answer{false, std::move(r.error())});
+                       });
+    return;
+  }
   if (command->runs_on == RunsOn::window_thread) {
     reply(call, command->run(app, command->name, call));
     return;

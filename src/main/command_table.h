@@ -2,8 +2,10 @@
 // the call's JSON object), where it runs, and how its answer goes back to the page.
 //
 // A handler is a plain function taking its typed arguments (after the application handle when
-// it needs one) and returning std::expected<Result, std::string>. Results are turned into JSON
-// with nlohmann::ordered_json, so a record only needs a to_json overload.
+// it needs one) and returning std::expected<Result, std::string>. A window-thread handler that
+// waits for something outside the shell instead takes a Reply after the application handle,
+// returns at once and answers through the Reply later. Results are turned into JSON with
+// nlohmann::ordered_json, so a record only needs a to_json overload.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -103,6 +105,14 @@ std::string answer_json(const R& result) {
 using ArgumentReader = std::function<std::expected<std::string, std::string>(
     platform::App&, std::string_view, const platform::Invocation&)>;
 
+// How a handler that answers later gives its result: call it once, from any thread.
+template <class R>
+using Reply = std::function<void(std::expected<R, std::string>)>;
+
+using LaterRunner =
+    std::function<void(platform::App&, std::string_view, const platform::Invocation&,
+                       std::function<void(std::expected<std::string, std::string>)>)>;
+
 struct Command {
   std::string name;
   RunsOn runs_on = RunsOn::window_thread;
@@ -117,6 +127,10 @@ struct Command {
   std::string picker;
   std::function<std::expected<std::string, std::string>(platform::App&, platform::DialogResult)>
       after_pick;
+  // Set instead of `run` for a window-thread command that answers later, once something outside
+  // the shell has answered, without holding the window thread meanwhile: reads the arguments,
+  // starts the handler, and hands the JSON answer or the error text on when the handler replies.
+  LaterRunner run_later;
 };
 
 class CommandTable {
@@ -174,6 +188,35 @@ class CommandTable {
     commands_.insert_or_assign(std::move(name), std::move(c));
   }
 
+  // Adds a window-thread command whose handler returns at once and answers later through its
+  // Reply (see Command::run_later).
+  template <class R, class... A, size_t N = sizeof...(A)>
+  void add_answering_later(std::string name, void (*handler)(platform::App&, Reply<R>, A...),
+                           std::array<std::string_view, N> keys = {}) {
+    const auto specs = arg_specs<A...>(keys);
+    Command c;
+    c.name = name;
+    c.runs_on = RunsOn::window_thread;
+    c.run_later = [specs, handler](
+                      platform::App& app, std::string_view command, const platform::Invocation& inv,
+                      std::function<void(std::expected<std::string, std::string>)> answer) {
+      auto values = detail::read_arguments(command, specs, inv.args_json, inv.blob);
+      if (!values) {
+        answer(std::unexpected(values.error()));
+        return;
+      }
+      Reply<R> reply = [answer = std::move(answer)](std::expected<R, std::string> r) {
+        if (!r)
+          answer(std::unexpected(std::move(r.error())));
+        else
+          answer(detail::answer_json(*r));
+      };
+      start_with<R, A...>(app, handler, std::move(reply), *values, std::index_sequence_for<A...>{});
+    };
+    c.arguments.assign(specs.begin(), specs.end());
+    commands_.insert_or_assign(std::move(name), std::move(c));
+  }
+
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
@@ -190,11 +233,7 @@ class CommandTable {
  private:
   template <class R, class... A, class F, size_t N>
   void add_impl(std::string name, RunsOn runs_on, F call, std::array<std::string_view, N> keys) {
-    static_assert(N == sizeof...(A), "one key per argument");
-    std::array<detail::ArgSpec, N> specs{};
-    for (size_t i = 0; i < N; ++i)
-      specs[i] = {keys[i], std::array<detail::ArgType, N>{
-                               detail::arg_type_of<typename detail::strip<A>::type>()...}[i]};
+    const auto specs = arg_specs<A...>(keys);
     Command c;
     c.name = name;
     c.runs_on = runs_on;
@@ -209,6 +248,23 @@ class CommandTable {
     };
     c.arguments.assign(specs.begin(), specs.end());
     commands_.insert_or_assign(std::move(name), std::move(c));
+  }
+
+  template <class... A, size_t N>
+  static std::array<detail::ArgSpec, N> arg_specs(std::array<std::string_view, N> keys) {
+    static_assert(N == sizeof...(A), "one key per argument");
+    std::array<detail::ArgSpec, N> specs{};
+    for (size_t i = 0; i < N; ++i)
+      specs[i] = {keys[i], std::array<detail::ArgType, N>{
+                               detail::arg_type_of<typename detail::strip<A>::type>()...}[i]};
+    return specs;
+  }
+
+  template <class R, class... A, class H, size_t... I>
+  static void start_with(platform::App& app, H handler, Reply<R> reply,
+                         std::vector<detail::ArgValue>& values, std::index_sequence<I...>) {
+    handler(app, std::move(reply),
+            std::get<typename detail::strip<A>::type>(std::move(values[I]))...);
   }
 
   template <class R, class... A, class F, size_t... I>

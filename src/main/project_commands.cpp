@@ -20,8 +20,9 @@ void add_project_commands(CommandTable& table) {
   table.add("write_export_stream_chunk", window, &write_export_stream_chunk,
             {"path", "position", "data"});
   table.add("finish_export_stream", window, &finish_export_stream, {"path"});
-  table.add("open_downloads_folder", window, &open_downloads_folder);
-  table.add("reveal_in_explorer", window, &reveal_in_explorer, {"path"});
+  // The file manager answers later; the window thread goes on meanwhile.
+  table.add_answering_later("open_downloads_folder", &open_downloads_folder);
+  table.add_answering_later("reveal_in_explorer", &reveal_in_explorer, {"path"});
 }
 
 }  // namespace mervo

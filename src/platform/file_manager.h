@@ -1,20 +1,26 @@
 // The desktop's file manager: showing an item selected in its folder, opening a folder.
 //
-// Both return once the request is handed over; they do not wait for the file manager window.
+// Both start the request and return at once; the window thread is never held while the file
+// manager takes its time. `done` runs later on the window thread (never inside the call), once
+// the request has ended: the file manager took it, or the fallback opener was started, or it
+// failed with the system error text. Neither waits for the file manager's window.
 // Only absolute paths of things that exist are accepted, so nothing handed on can be taken as
-// an option, a URL or a program to run.
+// an option, a URL or a program to run. Window thread only.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace mervo::platform {
 
-// Shows `item` selected in its folder. Errors are the system error text.
-std::expected<void, std::string> show_item_in_file_manager(const std::filesystem::path& item);
+using FileManagerDone = std::function<void(std::expected<void, std::string>)>;
 
-// Opens the folder `folder`. Errors are the system error text.
-std::expected<void, std::string> open_folder_in_file_manager(const std::filesystem::path& folder);
+// Shows `item` selected in its folder.
+void show_item_in_file_manager(const std::filesystem::path& item, FileManagerDone done);
+
+// Opens the folder `folder`.
+void open_folder_in_file_manager(const std::filesystem::path& folder, FileManagerDone done);
 
 }  // namespace mervo::platform
