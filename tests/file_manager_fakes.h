@@ -48,7 +48,8 @@ inline platform::Answer dispatch_and_run_main_loop(platform::App& app, const std
   std::optional<platform::Answer> answer;
   table.dispatch(app, platform::Invocation{command, "main", "http://127.0.0.1:43175/studio/video",
                                            std::move(args_json), nullptr,
-                                           [&](platform::Answer a) { answer = std::move(a); }});
+                                           [&](platform::Answer a) { answer = std::move(a); },
+                                           "http://127.0.0.1:43175"});
   if (!run_main_loop_until([&] { return answer.has_value(); })) return {false, "no answer"};
   return *answer;
 }

@@ -29,7 +29,8 @@ class PageCalls {
     table.dispatch(app_, platform::Invocation{
                              "reveal_in_explorer", "main", "http://127.0.0.1:43175/studio/video",
                              nlohmann::json{{"path", path.string()}}.dump(), nullptr,
-                             [this, slot](platform::Answer a) { answers_[slot] = std::move(a); }});
+                             [this, slot](platform::Answer a) { answers_[slot] = std::move(a); },
+                             "http://127.0.0.1:43175"});
   }
   size_t answered() const {
     return std::count_if(answers_.begin(), answers_.end(), [](auto& a) { return a.has_value(); });
