@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,6 +102,20 @@ bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+// The exit status of `process` once it has ended, or nothing when it still runs after `limit`.
+inline std::optional<platform::ExitStatus> exit_within(platform::Process& process,
+                                                       std::chrono::milliseconds limit) {
+  std::optional<platform::ExitStatus> status;
+  eventually(
+      [&] {
+        auto s = process.try_wait();
+        if (s && *s) status = *s;
+        return status.has_value();
+      },
+      limit);
+  return status;
 }
 
 }  // namespace mervo::testing

@@ -244,15 +244,7 @@ class Product {
     EXPECT_EQ(main.size(), 1u);
     const std::string id = main.empty() ? std::string() : main.front();
     if (auto sent = testing::send_close_request(id); !sent) ADD_FAILURE() << sent.error();
-    std::optional<platform::ExitStatus> status;
-    testing::eventually(
-        [&] {
-          auto s = process->try_wait();
-          if (s && *s) status = *s;
-          return status.has_value();
-        },
-        30s);
-    return status;
+    return testing::exit_within(*process, 30s);
   }
 };
 

@@ -96,22 +96,7 @@ class Product {
 
   // The product's node children.
   std::vector<int64_t> node_children() const {
-    if (!process) return {};
-    std::vector<int64_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string text;
-      if (!std::getline(stat, text)) continue;
-      const size_t open = text.find('('), close = text.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::string state;
-      int64_t parent = 0;
-      rest >> state >> parent;
-      if (parent == process->id() && text.substr(open + 1, close - open - 1) == "node")
-        found.push_back(std::stoll(text.substr(0, open)));
-    }
-    return found;
+    return process ? testing::live_children(process->id(), "node") : std::vector<int64_t>{};
   }
 
   // The product's main window, once it is shown.
@@ -127,8 +112,9 @@ class Product {
   // Sends the main window one close request, the way its close button does, and waits for the
   // product to end. There is no second request: a product that drops it fails the test.
   std::optional<platform::ExitStatus> close_main_window() {
-    const std::string id = main_window();
-    EXPECT_FALSE(id.empty());
+    std::string id;
+    testing::eventually([&] { return !(id = main_window()).empty(); }, 10s);
+    EXPECT_FALSE(id.empty()) << "the main window is not shown";
     if (auto sent = testing::send_close_request(id); !sent) ADD_FAILURE() << sent.error();
     return exit_within(30s);
   }
@@ -150,15 +136,7 @@ class Product {
   }
 
   std::optional<platform::ExitStatus> exit_within(std::chrono::milliseconds limit) {
-    std::optional<platform::ExitStatus> status;
-    testing::eventually(
-        [&] {
-          auto s = process->try_wait();
-          if (s && *s) status = *s;
-          return status.has_value();
-        },
-        limit);
-    return status;
+    return testing::exit_within(*process, limit);
   }
 };
 
