@@ -205,6 +205,7 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
   // A page that replaces fetch and traps Object.prototype sees none of the bridge's requests.
   EXPECT_EQ(studio.value("afterOverride", ""), studio.value("dir", "-")) << studio.dump();
   EXPECT_EQ(studio.value("seenByPage", -1), 0) << studio.dump();
+  EXPECT_EQ(studio.value("keyInSource", true), false) << studio.dump();
 }
 
 }  // namespace
