@@ -57,7 +57,12 @@ TEST(FilePicker, OpenDialogsHoldNoAsyncWorker) {
   for (unsigned i = 0; i < dialogs; ++i)
     imports.push_back(
         dispatch(table, app, i % 2 ? "import_desktop_sound" : "import_desktop_videos", "{}"));
-  app.run_posted_tasks();
+  // Every dialog opens (a command that waited for its dialog on a worker would keep the later
+  // ones from opening at all).
+  for (int i = 0; i < 5000 && app.dialogs_shown.size() < dialogs; ++i) {
+    app.run_posted_tasks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ASSERT_EQ(app.dialogs_shown.size(), dialogs);
 
   // An async command still gets a worker and answers (here: its argument error).

@@ -107,6 +107,12 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
               (void)app.post_to_window_thread(
                   [&app, base] { (void)app.window("main")->navigate(base + "/studio/other"); });
               wait_for([](const json& r) { return r.value("path", "") == "/studio/other"; });
+              // The page went away and back to its pushed entry: either its document returned
+              // (and called) or the Studio page loaded afresh.
+              wait_for([&](const json& r) {
+                return r.contains("bfcachePath") ||
+                       (r.value("origin", "") == base && r.value("visit", 0) == 2);
+              });
               (void)app.post_to_window_thread([&app, other_base] {
                 (void)app.window("main")->navigate(other_base + "/studio/video");
               });
@@ -131,11 +137,14 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
   ASSERT_TRUE(done);
 
   std::lock_guard lock(mutex);
-  json studio, other, other_port;
+  json studio, other, other_port, returned;
   std::vector<json> events, seconds;
   const std::string base = "http://127.0.0.1:" + std::to_string(reports.at(0).value("port", 0));
   for (const auto& r : reports) {
-    if (r.value("path", "") == "/studio/video" && r.value("origin", "") == base) studio = r;
+    if (r.value("path", "") == "/studio/video" && r.value("origin", "") == base &&
+        r.value("visit", 0) == 1)
+      studio = r;
+    if (r.contains("bfcachePath")) returned = r;
     if (r.value("path", "") == "/studio/video" && r.value("origin", "") != base) other_port = r;
     if (r.value("path", "") == "/studio/other") other = r;
     if (r.contains("event")) events.push_back(r["event"]);
@@ -168,6 +177,9 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
                 .find("not allowed on window \"main\", URL: " + base + "/studio/other"),
             std::string::npos)
       << other.dump();
+  // Nor does leaving and coming back to the pushed entry: a document never returns from the
+  // back-forward cache under a URL it pushed.
+  EXPECT_FALSE(returned.contains("bfcache")) << returned.dump();
   // The Studio page of another port on 127.0.0.1: refused, before and after pushState.
   ASSERT_TRUE(other_port.is_object()) << "no report from the other port";
   EXPECT_FALSE(other_port.contains("dir")) << other_port.dump();
@@ -193,6 +205,7 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
   // A page that replaces fetch and traps Object.prototype sees none of the bridge's requests.
   EXPECT_EQ(studio.value("afterOverride", ""), studio.value("dir", "-")) << studio.dump();
   EXPECT_EQ(studio.value("seenByPage", -1), 0) << studio.dump();
+  EXPECT_EQ(studio.value("keyInSource", true), false) << studio.dump();
 }
 
 }  // namespace

@@ -372,6 +372,9 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                               webkit_web_context_get_default(), nullptr));
   g_object_unref(content);
+  // A document kept in the back-forward cache returns under the URL of the history entry, which
+  // history.pushState may have set: it would come back committed as a page it never was.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   auto linux_window =
