@@ -31,7 +31,9 @@ const path = require('path');
 const host = process.env.HOSTNAME || '127.0.0.1';
 const port = Number.parseInt(process.env.PORT || '', 10);
 if (!Number.isInteger(port) || port <= 0 || port > 65535) {
-  console.error(`Mervo Studio app server: PORT is not a port number: ${JSON.stringify(process.env.PORT)}`);
+  console.error(
+    `Mervo Studio app server: PORT is not a port number: ${clean(JSON.stringify(process.env.PORT) ?? 'undefined')}`,
+  );
   process.exit(2);
 }
 const ownHost = `${host}:${port}`;
@@ -366,7 +368,7 @@ const server = http.createServer((req, res) => {
 });
 
 server.on('error', (err) => {
-  console.error(`Mervo Studio app server could not listen on ${ownHost}: ${err.message}`);
+  console.error(`Mervo Studio app server could not listen on ${clean(ownHost)}: ${clean(err.message)}`);
   process.exit(1);
 });
 server.listen(port, host, () => {
