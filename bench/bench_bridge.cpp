@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "bridge/bridge_hooks.h"
+#include "bridge/command_table.h"
+#include "bridge/permissions.h"
 #include "config/app_config.h"
-#include "main/command_table.h"
-#include "main/permissions.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 
@@ -21,7 +23,7 @@ namespace {
 using mervo::Bytes;
 
 // Stands in for the export command: receives the bytes and answers a checksum of them.
-std::expected<nlohmann::ordered_json, std::string> sink(std::string filename, Bytes data) {
+mervo::Result<nlohmann::ordered_json> sink(std::string filename, Bytes data) {
   uint64_t sum = 0;
   for (size_t i = 0; i < data.size(); i += 4096) sum = (sum + data.view[i]) % 1000000007;
   nlohmann::ordered_json j;
@@ -69,30 +71,24 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
   static mervo::CommandTable table;
-  table.add("save_export_to_downloads", mervo::RunsOn::window_thread, &sink, {"filename", "data"});
+  table.add("save_export_to_downloads", mervo::RunsOn::window_thread, &sink, "filename", "data");
   std::string report;
   std::thread waiter;
-  auto ran =
-      mervo::platform::AppBuilder()
-          .setup([&](mervo::platform::App& app) -> std::expected<void, std::string> {
-            // The bench's server stands in for the app server this shell started.
-            app.manage(std::make_shared<mervo::AppServerOrigin>(
-                mervo::AppServerOrigin{static_cast<uint16_t>(port)}));
-            (void)app.window("main")->navigate(
-                fmt::format("http://127.0.0.1:{}/studio/video", port));
-            waiter = std::thread([&] {
-              report = read_line();
-              (void)app.post_to_window_thread([&app] { app.window("main")->close(); });
-            });
-            return {};
-          })
-          .admit_calls([](mervo::platform::App& app, const mervo::platform::Invocation& call) {
-            return table.admit(app, call);
-          })
-          .command_handler([](mervo::platform::App& app, mervo::platform::Invocation call) {
-            table.dispatch(app, std::move(call));
-          })
-          .run(mervo::config::kIdentity, mervo::config::kMainWindow);
+  auto ran = mervo::platform::AppBuilder()
+                 .setup([&](mervo::platform::App& app) -> mervo::Result<void> {
+                   // The bench's server stands in for the app server this shell started.
+                   app.manage(std::make_shared<mervo::AppServerOrigin>(
+                       mervo::AppServerOrigin{static_cast<uint16_t>(port)}));
+                   (void)app.window("main")->navigate(
+                       fmt::format("http://127.0.0.1:{}/studio/video", port));
+                   waiter = std::thread([&] {
+                     report = read_line();
+                     (void)app.post_to_window_thread([&app] { app.window("main")->close(); });
+                   });
+                   return {};
+                 })
+                 .bridge(mervo::bridge::bridge_hooks(table))
+                 .run(mervo::config::kIdentity, mervo::config::kMainWindow);
   if (waiter.joinable()) waiter.join();
   (void)(*server)->kill();
   if (!ran) {

@@ -16,9 +16,10 @@
 #include <random>
 #include <string>
 
+#include "base/error.h"
+#include "media/desktop_audio.h"
+#include "media/media_tools.h"
 #include "platform/app.h"
-#include "video_import/desktop_audio.h"
-#include "video_import/media_tools.h"
 
 namespace mervo {
 namespace {
@@ -30,11 +31,11 @@ const std::string kMediaId = "00000000000000000000000000000060";
 class BenchApp : public platform::App {
  public:
   fs::path data, resources;
-  std::expected<fs::path, std::string> app_data_dir() const override { return data; }
-  std::expected<fs::path, std::string> resource_dir() const override { return resources; }
-  std::expected<fs::path, std::string> known_downloads_dir() const override { return data; }
+  Result<fs::path> app_data_dir() const override { return data; }
+  Result<fs::path> resource_dir() const override { return resources; }
+  Result<fs::path> known_downloads_dir() const override { return data; }
   std::shared_ptr<platform::Window> window(std::string_view) override { return nullptr; }
-  std::expected<void, std::string> post_to_window_thread(std::function<void()>) override {
+  Result<void> post_to_window_thread(std::function<void()>) override {
     return std::unexpected("no window thread");
   }
   void emit(std::string_view, std::string) override {}
@@ -57,7 +58,7 @@ void set_up(const char* argv0) {
   app = &the_app;
   app->resources = fs::absolute(argv0).parent_path().parent_path();
   auto located = locate_media_tools(*app);
-  if (!located) fail(located.error());
+  if (!located) fail(located.error().message);
   tools = *located;
   const fs::path root =
       fs::temp_directory_path() / fmt::format("mervo-bench-audio-{:08x}", std::random_device()());
@@ -89,7 +90,7 @@ void set_up(const char* argv0) {
                                             "-b:a",
                                             "192k",
                                             tool_argument(video)});
-  if (!made || made->exit_code != 0) fail(made ? made->err : made.error());
+  if (!made || made->exit_code != 0) fail(made ? made->err : made.error().message);
 }
 
 void tear_down() {
@@ -126,7 +127,7 @@ class CpuMeter {
 void run_or_fail(benchmark::State& state, const fs::path& program,
                  const std::vector<std::string>& args) {
   auto r = run_tool(program, args);
-  if (!r || r->exit_code != 0) state.SkipWithError((r ? r->err : r.error()).c_str());
+  if (!r || r->exit_code != 0) state.SkipWithError((r ? r->err : r.error().message).c_str());
 }
 
 // The filters prepare_desktop_audio uses for this clip (its audio starts with its picture).
@@ -173,7 +174,7 @@ void BM_PrepareDesktopAudio(benchmark::State& state) {
     auto cache_id = prepare_desktop_audio(*app, kMediaId, speed);
     cpu.pause();
     if (!cache_id) {
-      state.SkipWithError(cache_id.error().c_str());
+      state.SkipWithError(cache_id.error().message.c_str());
       break;
     }
     state.PauseTiming();

@@ -17,8 +17,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "main/command_table.h"
-#include "main/permissions.h"
+#include "base/error.h"
+#include "bridge/command_table.h"
+#include "bridge/permissions.h"
 #include "platform/app.h"
 #include "platform/files.h"
 
@@ -35,13 +36,11 @@ class BenchApp final : public platform::App {
   explicit BenchApp(fs::path root) : root_(std::move(root)) {
     manage(std::make_shared<AppServerOrigin>(AppServerOrigin{43175}));
   }
-  std::expected<fs::path, std::string> app_data_dir() const override { return root_ / "data"; }
-  std::expected<fs::path, std::string> resource_dir() const override { return root_; }
-  std::expected<fs::path, std::string> known_downloads_dir() const override {
-    return root_ / "Downloads";
-  }
+  Result<fs::path> app_data_dir() const override { return root_ / "data"; }
+  Result<fs::path> resource_dir() const override { return root_; }
+  Result<fs::path> known_downloads_dir() const override { return root_ / "Downloads"; }
   std::shared_ptr<platform::Window> window(std::string_view) override { return nullptr; }
-  std::expected<void, std::string> post_to_window_thread(std::function<void()> task) override {
+  Result<void> post_to_window_thread(std::function<void()> task) override {
     task();
     return {};
   }
@@ -78,11 +77,11 @@ struct Setup {
   // Dispatches a call; gives the answer's body, throws on failure.
   std::string call(const std::string& command, std::string args,
                    std::shared_ptr<const std::vector<uint8_t>> blob = nullptr) {
-    platform::Answer answer{false, "no answer"};
-    table.dispatch(app, platform::Invocation{command, "main", "http://127.0.0.1:43175/studio/video",
-                                             std::move(args), std::move(blob),
-                                             [&](platform::Answer a) { answer = std::move(a); },
-                                             "http://127.0.0.1:43175"});
+    Answer answer{false, "no answer"};
+    table.dispatch(
+        app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video", std::move(args),
+                        std::move(blob), [&](Answer a) { answer = std::move(a); },
+                        "http://127.0.0.1:43175"});
     if (!answer.ok) throw std::runtime_error(command + ": " + answer.body);
     return answer.body;
   }

@@ -27,11 +27,12 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/error.h"
+#include "media/media_store.h"
+#include "media/media_tools.h"
+#include "media/video_conversion.h"
 #include "platform/app.h"
 #include "platform/process.h"
-#include "video_import/media_store.h"
-#include "video_import/media_tools.h"
-#include "video_import/video_conversion.h"
 
 namespace {
 
@@ -47,11 +48,11 @@ fs::path g_encode_clip;  // H.264 1080p at 60 fps: encoded
 
 class BenchApp final : public platform::App {
  public:
-  std::expected<fs::path, std::string> app_data_dir() const override { return g_work / "data"; }
-  std::expected<fs::path, std::string> resource_dir() const override { return g_work; }
-  std::expected<fs::path, std::string> known_downloads_dir() const override { return g_work; }
+  Result<fs::path> app_data_dir() const override { return g_work / "data"; }
+  Result<fs::path> resource_dir() const override { return g_work; }
+  Result<fs::path> known_downloads_dir() const override { return g_work; }
   std::shared_ptr<platform::Window> window(std::string_view) override { return nullptr; }
-  std::expected<void, std::string> post_to_window_thread(std::function<void()>) override {
+  Result<void> post_to_window_thread(std::function<void()>) override {
     return std::unexpected(std::string("no window thread in the benchmark"));
   }
   void emit(std::string_view, std::string) override { ++events; }
@@ -70,7 +71,7 @@ double env_seconds(const char* name, double fallback) {
 bool run_ffmpeg(const std::vector<std::string>& args) {
   auto r = run_tool(ffmpeg_path(g_tools), args);
   if (!r || r->exit_code != 0) {
-    std::cerr << "ffmpeg failed: " << (r ? r->err : r.error()) << "\n";
+    std::cerr << "ffmpeg failed: " << (r ? r->err : r.error().message) << "\n";
     return false;
   }
   return true;
@@ -114,7 +115,7 @@ void run_pair(benchmark::State& state, const fs::path& tools, const fs::path& cl
     const double converter = std::chrono::duration<double>(Clock::now() - converter_start).count();
     fs::remove(out);
     if (!converted) {
-      state.SkipWithError(converted.error().c_str());
+      state.SkipWithError(converted.error().message.c_str());
       return;
     }
     const uint64_t events_before = app.events.load();
@@ -122,7 +123,7 @@ void run_pair(benchmark::State& state, const fs::path& tools, const fs::path& cl
     auto video = prepare_video_file(app, tools, store, clip, false);
     const double prepared = std::chrono::duration<double>(Clock::now() - start).count();
     if (!video) {
-      state.SkipWithError(video.error().c_str());
+      state.SkipWithError(video.error().message.c_str());
       return;
     }
     fs::remove(stored_video_path(store, video->id));

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/request_decoding.h"
+#include "bridge/transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

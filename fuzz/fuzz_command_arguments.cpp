@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/command_table.h"
-#include "main/error_text.h"
+#include "base/text.h"
+#include "bridge/command_table.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/exports.h"
-#include "main/project_store.h"
+#include "projects/exports.h"
+#include "projects/project_store.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "video_import/desktop_audio.h"
-#include "video_import/media_tools.h"
-#include "video_import/video_conversion.h"
+#include "media/desktop_audio.h"
+#include "media/media_tools.h"
+#include "media/video_conversion.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/project_store.h"
+#include "projects/project_store.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data), size);
   auto safe = mervo::safe_project_name(name);
   if (!safe) {
-    if (safe.error() != mervo::kProjectNameRequired) __builtin_trap();
+    if (safe.error().message != mervo::kProjectNameRequired) __builtin_trap();
     return 0;
   }
   if (safe->empty()) __builtin_trap();

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "main/readiness_probe.h"
+#include "server/readiness_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sound_library/sound_library.h"
+#include "sounds/sound_library.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

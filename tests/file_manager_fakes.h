@@ -42,14 +42,13 @@ bool run_main_loop_until(F done) {
 
 // Dispatches one call from the Studio page through the command table, then runs the main loop
 // until it is answered (at most 30 s; "no answer" after that).
-inline platform::Answer dispatch_and_run_main_loop(platform::App& app, const std::string& command,
-                                                   std::string args_json) {
+inline Answer dispatch_and_run_main_loop(platform::App& app, const std::string& command,
+                                         std::string args_json) {
   static const CommandTable table = build_command_table();
-  std::optional<platform::Answer> answer;
-  table.dispatch(app, platform::Invocation{command, "main", "http://127.0.0.1:43175/studio/video",
-                                           std::move(args_json), nullptr,
-                                           [&](platform::Answer a) { answer = std::move(a); },
-                                           "http://127.0.0.1:43175"});
+  std::optional<Answer> answer;
+  table.dispatch(
+      app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video", std::move(args_json),
+                      nullptr, [&](Answer a) { answer = std::move(a); }, "http://127.0.0.1:43175"});
   if (!run_main_loop_until([&] { return answer.has_value(); })) return {false, "no answer"};
   return *answer;
 }
@@ -82,7 +81,7 @@ class PrivateBus {
     spec.stderr_spec =
         platform::StdioSpec::null();  // it complains that it cannot raise its fd limit
     auto p = platform::spawn(spec);
-    if (!p) throw std::runtime_error(p.error());
+    if (!p) throw std::runtime_error(p.error().message);
     daemon_ = std::move(*p);
     address = read_line(*daemon_);
   }
@@ -110,7 +109,7 @@ class FakeFileManager {
     spec.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address}};
     spec.stdout_spec = platform::StdioSpec::pipe();
     auto p = platform::spawn(spec);
-    if (!p) throw std::runtime_error(p.error());
+    if (!p) throw std::runtime_error(p.error().message);
     service_ = std::move(*p);
     ready = read_line(*service_) == "ready";
   }

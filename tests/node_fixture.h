@@ -38,7 +38,7 @@ inline std::unique_ptr<platform::Process> start_node(
   spec.stdout_spec = platform::StdioSpec::pipe();
   spec.end_with_parent = true;
   auto process = platform::spawn(spec);
-  EXPECT_TRUE(process) << process.error();
+  EXPECT_TRUE(process) << process.error().message;
   return process ? std::move(*process) : nullptr;
 }
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "main/command_table.h"
-#include "platform/invocation.h"
+#include "bridge/command_table.h"
+#include "bridge/invocation.h"
 
 namespace mervo::testing {
 
@@ -69,19 +69,18 @@ inline Bytes bytes_of(std::string_view text) {
 }
 
 // Runs one call through the program's command table as the Studio page would send it.
-inline platform::Answer dispatch(platform::App& app, const std::string& command,
-                                 std::string args_json,
-                                 std::shared_ptr<const std::vector<uint8_t>> blob = nullptr) {
+inline Answer dispatch(platform::App& app, const std::string& command, std::string args_json,
+                       std::shared_ptr<const std::vector<uint8_t>> blob = nullptr) {
   static const CommandTable table = build_command_table();
-  platform::Answer answer;
+  Answer answer;
   bool answered = false;
-  table.dispatch(app, platform::Invocation{command, "main", "http://127.0.0.1:43175/studio/video",
-                                           std::move(args_json), std::move(blob),
-                                           [&](platform::Answer a) {
-                                             answer = std::move(a);
-                                             answered = true;
-                                           },
-                                           "http://127.0.0.1:43175"});
+  table.dispatch(app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video",
+                                 std::move(args_json), std::move(blob),
+                                 [&](Answer a) {
+                                   answer = std::move(a);
+                                   answered = true;
+                                 },
+                                 "http://127.0.0.1:43175"});
   if (!answered) answer = {false, "no answer"};
   return answer;
 }

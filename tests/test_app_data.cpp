@@ -1,8 +1,8 @@
 // The app data folder, server.log and the startup failure line.
 #include <gtest/gtest.h>
 
-#include "main/app_data.h"
-#include "main/startup_pages.h"
+#include "server/server_log.h"
+#include "server/startup_pages.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -25,7 +25,7 @@ TEST(StartupLog, EmptiedAtEveryStartAndBothHandlesShareOnePosition) {
 
   auto missing_folder = open_startup_log(tmp.path() / "nope");
   ASSERT_FALSE(missing_folder);
-  EXPECT_NE(missing_folder.error().find("(os error 2)"), std::string::npos)
+  EXPECT_NE(missing_folder.error().message.find("(os error 2)"), std::string::npos)
       << missing_folder.error();
 }
 

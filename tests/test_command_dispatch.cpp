@@ -2,15 +2,19 @@
 // dispatcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "base/error.h"
+#include "bridge/command_table.h"
+#include "bridge/permissions.h"
 #include "config/app_config.h"
-#include "main/command_table.h"
-#include "main/permissions.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -19,7 +23,7 @@ namespace {
 constexpr const char* kStudio = "http://127.0.0.1:43175/studio/video";
 
 struct Call {
-  platform::Answer answer;
+  Answer answer;
   bool answered = false;
 };
 
@@ -27,14 +31,13 @@ Call call(const CommandTable& table, platform::App& app, std::string command, st
           std::string url = kStudio, std::string window = "main",
           std::shared_ptr<const std::vector<uint8_t>> blob = nullptr) {
   // The call comes from its document's origin (the fake app's server listens on 43175).
-  std::promise<platform::Answer> promise;
+  std::promise<Answer> promise;
   auto future = promise.get_future();
   std::string origin = origin_of(url);
-  platform::Invocation inv{
-      std::move(command), std::move(window),
-      std::move(url),     std::move(args),
-      std::move(blob),    [&promise](platform::Answer a) { promise.set_value(std::move(a)); },
-      std::move(origin)};
+  Invocation inv{std::move(command), std::move(window),
+                 std::move(url),     std::move(args),
+                 std::move(blob),    [&promise](Answer a) { promise.set_value(std::move(a)); },
+                 std::move(origin)};
   table.dispatch(app, std::move(inv));
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
   return Call{future.get(), true};
@@ -136,27 +139,27 @@ struct Seen {
 };
 Seen g_seen;
 
-std::expected<Null, std::string> record_chunk(std::string path, uint64_t position, Bytes data) {
+Result<Null> record_chunk(std::string path, uint64_t position, Bytes data) {
   g_seen.path = std::move(path);
   g_seen.position = position;
   g_seen.data.assign(data.view.begin(), data.view.end());
   ++g_seen.calls;
   return Null{};
 }
-std::expected<std::string, std::string> record_speed(platform::App&, std::string id, double speed) {
+Result<std::string> record_speed(platform::App&, std::string id, double speed) {
   g_seen.speed = speed;
   ++g_seen.calls;
   return "cache-" + id;
 }
-std::expected<std::vector<std::string>, std::string> list_none() {
+Result<std::vector<std::string>> list_none() {
   return std::vector<std::string>{};
 }
 
 CommandTable test_table() {
   CommandTable table;
-  table.add("write_export_stream_chunk", RunsOn::window_thread, &record_chunk,
-            {"path", "position", "data"});
-  table.add("prepare_desktop_audio", RunsOn::async_task, &record_speed, {"mediaId", "speed"});
+  table.add("write_export_stream_chunk", RunsOn::window_thread, &record_chunk, "path", "position",
+            "data");
+  table.add("prepare_desktop_audio", RunsOn::async_task, &record_speed, "mediaId", "speed");
   table.add("list_projects", RunsOn::window_thread, &list_none);
   return table;
 }
@@ -302,6 +305,32 @@ TEST(Dispatch, EachCommandDescribesTheArgumentsItReads) {
       EXPECT_EQ(command->arguments[i].key, c.arguments[i].first) << c.command;
       EXPECT_EQ(command->arguments[i].type, c.arguments[i].second) << c.command;
     }
+  }
+}
+
+// The grant (the configuration's list) and the table (what can run) name the same commands, and
+// every command of the real table names its arguments as the page sends them.
+TEST(Dispatch, RealTableHoldsExactlyTheConfiguredCommands) {
+  const CommandTable table = build_command_table();
+  std::vector<std::string> configured(config::kDesktopCommands.begin(),
+                                      config::kDesktopCommands.end());
+  std::ranges::sort(configured);
+  EXPECT_EQ(table.names(), configured);
+
+  const std::map<std::string, std::vector<std::string_view>> arguments = {
+      {"save_project", {"name", "content"}},
+      {"write_export_stream_chunk", {"path", "position", "data"}},
+      {"prepare_desktop_audio", {"mediaId", "speed"}},
+      {"convert_desktop_video", {"sourcePath"}},
+      {"reveal_in_explorer", {"path"}},
+      {"import_desktop_videos", {}},
+  };
+  for (const auto& [name, keys] : arguments) {
+    const Command* command = table.find(name);
+    ASSERT_NE(command, nullptr) << name;
+    std::vector<std::string_view> read;
+    for (const auto& spec : command->arguments) read.push_back(spec.key);
+    EXPECT_EQ(read, keys) << name;
   }
 }
 

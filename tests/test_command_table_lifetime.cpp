@@ -4,7 +4,8 @@
 #include <chrono>
 #include <future>
 
-#include "main/command_table.h"
+#include "base/error.h"
+#include "bridge/command_table.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -12,7 +13,7 @@ namespace {
 
 std::shared_future<void> table_gone;
 
-std::expected<std::string, std::string> answer_after_the_table_is_gone(std::string text) {
+Result<std::string> answer_after_the_table_is_gone(std::string text) {
   table_gone.wait();
   return text;
 }
@@ -22,17 +23,17 @@ TEST(CommandTableLifetime, AsyncCallOutlivesItsTable) {
   testing::FakeApp app(tmp.path());
   std::promise<void> gone;
   table_gone = gone.get_future().share();
-  std::promise<platform::Answer> answered;
+  std::promise<Answer> answered;
   {
     CommandTable table;
     // A name the permission set knows; the handler is the test's own.
     table.add("convert_desktop_video", RunsOn::async_task, &answer_after_the_table_is_gone,
-              {"sourcePath"});
-    table.dispatch(app, platform::Invocation{
-                            "convert_desktop_video", "main", "http://127.0.0.1:43175/studio/video",
-                            R"({"sourcePath":"clip.mp4"})", nullptr,
-                            [&](platform::Answer a) { answered.set_value(std::move(a)); },
-                            "http://127.0.0.1:43175"});
+              "sourcePath");
+    table.dispatch(
+        app,
+        Invocation{"convert_desktop_video", "main", "http://127.0.0.1:43175/studio/video",
+                   R"({"sourcePath":"clip.mp4"})", nullptr,
+                   [&](Answer a) { answered.set_value(std::move(a)); }, "http://127.0.0.1:43175"});
   }
   gone.set_value();
   auto answer = answered.get_future();

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "main/app_config_build.h"
+#include "bridge/app_config_build.h"
 #include "test_support.h"
 
 namespace mervo {

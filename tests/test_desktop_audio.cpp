@@ -8,9 +8,10 @@
 #include <map>
 #include <thread>
 
-#include "main/command_table.h"
+#include "base/error.h"
+#include "bridge/command_table.h"
+#include "media/desktop_audio.h"
 #include "test_support.h"
-#include "video_import/desktop_audio.h"
 
 namespace mervo {
 namespace {
@@ -103,7 +104,7 @@ ProbeStream stream(std::optional<std::string> type, std::optional<std::string> s
 TEST(AudioOffset, FromTheProbesStreams) {
   struct Case {
     std::vector<ProbeStream> streams;
-    std::expected<int64_t, std::string> offset;
+    Result<int64_t> offset;
   };
   const std::string no_audio = "The imported desktop video has no audio track.";
   const Case cases[] = {
@@ -257,7 +258,7 @@ TEST_F(PrepareWithFakeTools, IdIsCheckedBeforeSpeed) {
   const std::string invalid = "The desktop video reference is invalid.";
   for (const std::string& id :
        {kId.substr(1), kId + "0", "g" + kId.substr(1), std::string(), kId.substr(0, 31) + "\xc3"})
-    EXPECT_EQ(prepare_desktop_audio(app, id, nan).error(), invalid) << id;
+    EXPECT_EQ(prepare_desktop_audio(app, id, nan).error().message, invalid) << id;
   // An upper-case id passes the check and finds its video, which is named in lower case: the
   // same id finds the same file on every system.
   std::string upper = kId;
@@ -268,7 +269,7 @@ TEST_F(PrepareWithFakeTools, IdIsCheckedBeforeSpeed) {
   // Mixed case too; a file named in upper case is not the stored video.
   fs::remove(video);
   write_file(data / "studio-media" / (upper + ".mp4"), "x");
-  EXPECT_EQ(prepare_desktop_audio(app, kId.substr(0, 16) + upper.substr(16), 1.0).error(),
+  EXPECT_EQ(prepare_desktop_audio(app, kId.substr(0, 16) + upper.substr(16), 1.0).error().message,
             "The imported desktop video is no longer available.");
 }
 
@@ -370,8 +371,8 @@ TEST_F(PrepareWithFakeTools, FailureTable) {
     ASSERT_FALSE(r) << *r;
     if (c.error.ends_with("{os}")) {
       const std::string lead = c.error.substr(0, c.error.size() - 4);
-      EXPECT_TRUE(r.error().starts_with(lead)) << r.error();
-      EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+      EXPECT_TRUE(r.error().message.starts_with(lead)) << r.error().message;
+      EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
     } else {
       EXPECT_EQ(r.error(), c.error);
     }
@@ -386,7 +387,7 @@ TEST_F(PrepareWithFakeTools, FailureTable) {
 class ThreadRecordingApp : public testing::FakeApp {
  public:
   using FakeApp::FakeApp;
-  std::expected<fs::path, std::string> app_data_dir() const override {
+  Result<fs::path> app_data_dir() const override {
     seen = std::this_thread::get_id();
     return FakeApp::app_data_dir();
   }
@@ -396,22 +397,23 @@ class ThreadRecordingApp : public testing::FakeApp {
 TEST(PrepareDesktopAudio, WorksInABlockingTaskAndAnswersThroughTheTable) {
   testing::TempDir tmp;
   ThreadRecordingApp app(tmp.path());
-  EXPECT_EQ(prepare_desktop_audio(app, kId, 1.0).error(),
-            "The imported desktop video is no longer available.");
-  EXPECT_NE(app.seen, std::thread::id());
-  EXPECT_NE(app.seen, std::this_thread::get_id());
-
   CommandTable table;
   add_desktop_audio_commands(table);
   auto call = [&](std::string command, std::string args) {
-    auto answer = std::make_shared<std::promise<platform::Answer>>();
+    auto answer = std::make_shared<std::promise<Answer>>();
     auto arrived = answer->get_future();
-    table.dispatch(app, platform::Invocation{
-                            command, "main", "http://127.0.0.1:43175/studio/video", args, nullptr,
-                            [answer](platform::Answer a) { answer->set_value(std::move(a)); },
-                            "http://127.0.0.1:43175"});
+    table.dispatch(app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video", args,
+                                   nullptr, [answer](Answer a) { answer->set_value(std::move(a)); },
+                                   "http://127.0.0.1:43175"});
     return arrived.get();
   };
+  // The table runs the preparation on the blocking pool, never on the calling thread.
+  auto gone = call("prepare_desktop_audio", fmt::format(R"({{"mediaId":"{}","speed":1}})", kId));
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.body, "The imported desktop video is no longer available.");
+  EXPECT_NE(app.seen, std::thread::id());
+  EXPECT_NE(app.seen, std::this_thread::get_id());
+
   auto refused = call("prepare_desktop_audio", fmt::format(R"({{"mediaId":"{}","speed":9}})", kId));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.body, "Audio speed must be between 0.25× and 4×.");
@@ -429,7 +431,7 @@ TEST(CleanupDesktopAudio, DeletesAndForgivesMissingFiles) {
   const fs::path cache = tmp.path() / "data" / "com.mervo.studio" / "studio-audio-cache";
   for (const std::string& id :
        {kId.substr(1), kId + "a", "../" + kId.substr(3), "z" + kId.substr(1)})
-    EXPECT_EQ(cleanup_desktop_audio(app, id).error(),
+    EXPECT_EQ(cleanup_desktop_audio(app, id).error().message,
               "The desktop audio cache reference is invalid.");
   // Never prepared, and no cache folder at all: success, and the folder is not created.
   EXPECT_TRUE(cleanup_desktop_audio(app, kId));
@@ -453,12 +455,12 @@ TEST(CleanupDesktopAudio, DeletesAndForgivesMissingFiles) {
   write_file(cache / (kId + ".wav") / "inside", "x");
   auto failed = cleanup_desktop_audio(app, kId);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Could not remove temporary decoded audio: "))
+  EXPECT_TRUE(failed.error().message.starts_with("Could not remove temporary decoded audio: "))
       << failed.error();
-  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().message.find("(os error "), std::string::npos) << failed.error().message;
 
   app.app_data_error = "no home folder";
-  EXPECT_EQ(cleanup_desktop_audio(app, kId).error(), "no home folder");
+  EXPECT_EQ(cleanup_desktop_audio(app, kId).error().message, "no home folder");
 }
 
 // ---- the command, with the real FFmpeg on generated clips ----
@@ -636,7 +638,7 @@ TEST_F(PrepareWithRealFfmpeg, FirstAudioStreamAtEachSpeed) {
 }
 
 TEST_F(PrepareWithRealFfmpeg, VideoWithoutAudio) {
-  EXPECT_EQ(prepare_desktop_audio(app, store("no-audio"), 1.0).error(),
+  EXPECT_EQ(prepare_desktop_audio(app, store("no-audio"), 1.0).error().message,
             "The imported desktop video has no audio track.");
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(cache, ec) || !fs::exists(cache));
@@ -649,7 +651,8 @@ TEST_F(PrepareWithRealFfmpeg, BrokenStoredVideo) {
   write_file(stored, "this is not a video");
   auto r = prepare_desktop_audio(app, id, 1.0);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Could not inspect the imported video audio: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("Could not inspect the imported video audio: "))
+      << r.error().message;
 }
 
 }  // namespace

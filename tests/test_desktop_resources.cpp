@@ -1,7 +1,7 @@
 // The desktop resources lookup over its seven candidate folders.
 #include <gtest/gtest.h>
 
-#include "main/desktop_resources.h"
+#include "server/desktop_resources.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -78,7 +78,7 @@ TEST(DesktopResources, Layouts) {
     auto found = locate_desktop_resources(res, exe);
     if (c.chosen.empty()) {
       ASSERT_FALSE(found) << c.name;
-      EXPECT_EQ(found.error(),
+      EXPECT_EQ(found.error().message,
                 "Missing desktop resources: " + (res / "desktop-resources" / "node").string() +
                     " or " + (res / "desktop-resources" / "standalone" / "server.js").string())
           << c.name;

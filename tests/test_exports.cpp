@@ -3,9 +3,11 @@
 
 #include <cerrno>
 
-#include "main/error_text.h"
-#include "main/exports.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/system_error.h"
 #include "project_test_util.h"
+#include "projects/exports.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -113,7 +115,7 @@ TEST(Exports, FailedWholeExportLeavesNoFile) {
   {
     testing::FileSizeLimit limit(10000);
     auto failed = save_export_to_downloads(u.app, "clip.mp4", testing::bytes_of(data));
-    EXPECT_EQ(failed, std::unexpected(system_error_text(EFBIG)));
+    EXPECT_EQ(failed, std::unexpected(platform::os_error(std::errc::file_too_large)));
   }
   EXPECT_EQ(folder_names(u.downloads), std::vector<std::string>{});
 }
@@ -197,8 +199,9 @@ TEST(Exports, FileNamesWithFolderPartsAreRefused) {
     auto started = start_export_stream(u.app, name);
     ASSERT_FALSE(saved);
     ASSERT_FALSE(started);
-    EXPECT_NE(saved.error().find("must be a plain file name"), std::string::npos) << saved.error();
-    EXPECT_EQ(started.error(), saved.error());
+    EXPECT_NE(saved.error().message.find("must be a plain file name"), std::string::npos)
+        << saved.error().message;
+    EXPECT_EQ(started.error().message, saved.error().message);
   }
   EXPECT_EQ(folder_names(u.downloads), std::vector<std::string>{});
   EXPECT_EQ(folder_names(u.home), std::vector<std::string>{"Downloads"});
@@ -229,7 +232,8 @@ TEST(Exports, StreamPathsOutsideTheDownloadsFolderAreRefused) {
     auto finished = finish_export_stream(u.app, path);
     ASSERT_FALSE(written);
     ASSERT_FALSE(finished);
-    EXPECT_NE(written.error().find("is not a file in the Downloads folder"), std::string::npos)
+    EXPECT_NE(written.error().message.find("is not a file in the Downloads folder"),
+              std::string::npos)
         << written.error();
   }
   EXPECT_EQ(read_file(outside), "precious");
@@ -238,8 +242,9 @@ TEST(Exports, StreamPathsOutsideTheDownloadsFolderAreRefused) {
   // A file that is not there: the system's text, and nothing is created.
   const std::string missing = (u.downloads / "missing.bin").string();
   EXPECT_EQ(write_export_stream_chunk(u.app, missing, 0, testing::bytes_of("x")),
-            std::unexpected(system_error_text(ENOENT)));
-  EXPECT_EQ(finish_export_stream(u.app, missing), std::unexpected(system_error_text(ENOENT)));
+            std::unexpected(platform::os_error(std::errc::no_such_file_or_directory)));
+  EXPECT_EQ(finish_export_stream(u.app, missing),
+            std::unexpected(platform::os_error(std::errc::no_such_file_or_directory)));
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -247,9 +252,7 @@ TEST(Exports, StreamPathsOutsideTheDownloadsFolderAreRefused) {
 class DownloadsAtHomeApp : public FakeApp {
  public:
   using FakeApp::FakeApp;
-  std::expected<fs::path, std::string> known_downloads_dir() const override {
-    return root / "home";
-  }
+  Result<fs::path> known_downloads_dir() const override { return root / "home"; }
 };
 
 TEST(Exports, StreamsWriteOnlyIntoTheFilesTheyCreated) {
@@ -305,12 +308,14 @@ TEST(Exports, StreamsWriteOnlyIntoTheFilesTheyCreated) {
     const std::string path = c.arrange();
     auto written = write_export_stream_chunk(u.app, path, 1ull << 40, testing::bytes_of("EVIL"));
     ASSERT_FALSE(written);
-    EXPECT_NE(written.error().find(c.error_part), std::string::npos) << written.error();
+    EXPECT_NE(written.error().message.find(c.error_part), std::string::npos)
+        << written.error().message;
     if (std::string(c.what).find("TiB") == std::string::npos) {
       // The finish is refused the same way.
       auto finished = finish_export_stream(u.app, path);
       ASSERT_FALSE(finished);
-      EXPECT_NE(finished.error().find(c.error_part), std::string::npos) << finished.error();
+      EXPECT_NE(finished.error().message.find(c.error_part), std::string::npos)
+          << finished.error().message;
     }
     c.unchanged(path);
   }
@@ -323,7 +328,8 @@ TEST(Exports, StreamsWriteOnlyIntoTheFilesTheyCreated) {
   auto rewritten = write_export_stream_chunk(app, (tmp.path() / "home" / ".profile").string(), 0,
                                              testing::bytes_of("rm -rf ~"));
   ASSERT_FALSE(rewritten);
-  EXPECT_NE(rewritten.error().find(not_open), std::string::npos) << rewritten.error();
+  EXPECT_NE(rewritten.error().message.find(not_open), std::string::npos)
+      << rewritten.error().message;
   EXPECT_EQ(read_file(tmp.path() / "home" / ".profile"), "export PATH");
 }
 
@@ -382,7 +388,7 @@ TEST(Exports, OnlyTheMostRecentStreamsStayOpen) {
   // others[0] was used least recently and went; the first stream, used since, stays open.
   auto evicted = write_export_stream_chunk(u.app, others[0], 0, testing::bytes_of("x"));
   ASSERT_FALSE(evicted);
-  EXPECT_NE(evicted.error().find("is not an open export stream"), std::string::npos);
+  EXPECT_NE(evicted.error().message.find("is not an open export stream"), std::string::npos);
   EXPECT_TRUE(write_export_stream_chunk(u.app, *first, 0, testing::bytes_of("K")));
   EXPECT_TRUE(write_export_stream_chunk(u.app, others.back(), 0, testing::bytes_of("x")));
   EXPECT_EQ(finish_export_stream(u.app, *first), *first);

@@ -11,19 +11,20 @@
 #include <set>
 #include <thread>
 
+#include "base/error.h"
+#include "base/unique_id.h"
 #include "fault_child.h"
-#include "main/exports.h"
-#include "main/project_store.h"
-#include "main/unique_id.h"
+#include "media/desktop_audio.h"
+#include "media/media_store.h"
+#include "media/stale_media_files.h"
+#include "media/video_conversion.h"
 #include "media_clips.h"
 #include "node_fixture.h"
 #include "project_test_util.h"
-#include "sound_library/sound_library.h"
+#include "projects/exports.h"
+#include "projects/project_store.h"
+#include "sounds/sound_library.h"
 #include "test_support.h"
-#include "video_import/desktop_audio.h"
-#include "video_import/media_store.h"
-#include "video_import/stale_media_files.h"
-#include "video_import/video_conversion.h"
 
 namespace mervo {
 namespace {
@@ -99,7 +100,7 @@ TEST(Faults, FfmpegKilledMidConversionLeavesNoFileInTheStore) {
   ASSERT_EQ(::kill(*ffmpeg, SIGKILL), 0);
   const auto video = converting.get();
   ASSERT_FALSE(video);
-  EXPECT_TRUE(video.error().starts_with("The offline video conversion")) << video.error();
+  EXPECT_TRUE(video.error().message.starts_with("The offline video conversion")) << video.error();
   EXPECT_EQ(stored_files(store), std::vector<fs::path>{});
 }
 
@@ -150,8 +151,7 @@ TEST(Faults, ProjectSaveKilledMidWayLeavesTheOldOrTheNewContentWhole) {
 // ---- a full disk ----
 
 // Runs import_desktop_sound with this thread serving as the window thread that shows the dialog.
-std::expected<std::optional<SoundRecord>, std::string> import_sound(FakeApp& app,
-                                                                    const fs::path& chosen) {
+Result<std::optional<SoundRecord>> import_sound(FakeApp& app, const fs::path& chosen) {
   app.dialog_answers.push_back(std::vector<fs::path>{chosen});
   auto running = std::async(std::launch::async, [&app] { return import_desktop_sound(app); });
   while (running.wait_for(1ms) != std::future_status::ready) app.run_posted_tasks();
@@ -169,7 +169,7 @@ TEST(Faults, AFullDiskGivesAClearErrorAndNoPartialFile) {
     const char* where;
     fs::path folder;  // relative to the app data folder, or to the root for "Downloads"
     std::function<void(FakeApp&, const fs::path& root)> arrange;
-    std::function<std::expected<void, std::string>(FakeApp&, const fs::path& root)> act;
+    std::function<Result<void>(FakeApp&, const fs::path& root)> act;
     std::string error;              // exact, or the start of it when it ends in "..."
     std::vector<std::string> left;  // what the folder holds afterwards
   };
@@ -178,7 +178,7 @@ TEST(Faults, AFullDiskGivesAClearErrorAndNoPartialFile) {
       {"projects",
        "projects",
        [](FakeApp& app, const fs::path&) { ASSERT_TRUE(save_project(app, "Film", "old")); },
-       [&](FakeApp& app, const fs::path&) -> std::expected<void, std::string> {
+       [&](FakeApp& app, const fs::path&) -> Result<void> {
          auto saved = save_project(app, "Film", big);
          if (!saved) return std::unexpected(saved.error());
          return {};
@@ -188,7 +188,7 @@ TEST(Faults, AFullDiskGivesAClearErrorAndNoPartialFile) {
       {"exports",
        "../../Downloads",
        [](FakeApp&, const fs::path&) {},
-       [&](FakeApp& app, const fs::path&) -> std::expected<void, std::string> {
+       [&](FakeApp& app, const fs::path&) -> Result<void> {
          auto saved = save_export_to_downloads(app, "film.mp4", testing::bytes_of(big));
          if (!saved) return std::unexpected(saved.error());
          return {};
@@ -198,7 +198,7 @@ TEST(Faults, AFullDiskGivesAClearErrorAndNoPartialFile) {
       {"media store",
        "studio-media",
        [](FakeApp&, const fs::path&) {},
-       [&](FakeApp& app, const fs::path&) -> std::expected<void, std::string> {
+       [&](FakeApp& app, const fs::path&) -> Result<void> {
          auto video = convert_desktop_video(app, video_clip.string());
          if (!video) return std::unexpected(video.error());
          return {};
@@ -213,7 +213,7 @@ TEST(Faults, AFullDiskGivesAClearErrorAndNoPartialFile) {
          fs::create_directories(store);
          fs::copy_file(video_clip, stored_video_path(store, media_id));
        },
-       [&](FakeApp& app, const fs::path&) -> std::expected<void, std::string> {
+       [&](FakeApp& app, const fs::path&) -> Result<void> {
          auto track = prepare_desktop_audio(app, media_id, 1.0);
          if (!track) return std::unexpected(track.error());
          return {};
@@ -223,7 +223,7 @@ TEST(Faults, AFullDiskGivesAClearErrorAndNoPartialFile) {
       {"sound library",
        "studio-sounds",
        [&](FakeApp&, const fs::path& root) { write_file(root / "picked" / "boom.wav", big); },
-       [&](FakeApp& app, const fs::path& root) -> std::expected<void, std::string> {
+       [&](FakeApp& app, const fs::path& root) -> Result<void> {
          auto sound = import_sound(app, root / "picked" / "boom.wav");
          if (!sound) return std::unexpected(sound.error());
          return {};
@@ -240,16 +240,17 @@ TEST(Faults, AFullDiskGivesAClearErrorAndNoPartialFile) {
     tools.set_listing("libx264");
     const fs::path folder = (*app.app_data_dir() / c.folder).lexically_normal();
     c.arrange(app, tmp.path());
-    std::expected<void, std::string> done;
+    Result<void> done;
     {
       testing::FileSizeLimit limit(kRoom);
       done = c.act(app, tmp.path());
     }
     ASSERT_FALSE(done);
     if (c.error.ends_with("..."))
-      EXPECT_TRUE(done.error().starts_with(c.error.substr(0, c.error.size() - 3))) << done.error();
+      EXPECT_TRUE(done.error().message.starts_with(c.error.substr(0, c.error.size() - 3)))
+          << done.error().message;
     else
-      EXPECT_EQ(done.error(), c.error);
+      EXPECT_EQ(done.error().message, c.error);
     EXPECT_EQ(testing::folder_names(folder), c.left);
   }
 }

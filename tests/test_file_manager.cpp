@@ -5,9 +5,11 @@
 #include <chrono>
 #include <optional>
 
+#include "base/error.h"
+#include "base/text.h"
 #include "file_manager_fakes.h"
-#include "main/error_text.h"
-#include "main/file_manager.h"
+#include "platform/system_error.h"
+#include "projects/file_manager.h"
 
 namespace mervo {
 namespace {
@@ -38,19 +40,19 @@ struct Desk {
 
 // A command's handler called as the table calls it, and its answer once it comes.
 template <class Start>
-std::expected<Null, std::string> answer_of(Start start) {
-  std::optional<std::expected<Null, std::string>> answer;
-  start([&](std::expected<Null, std::string> r) { answer = std::move(r); });
+Result<Null> answer_of(Start start) {
+  std::optional<Result<Null>> answer;
+  start([&](Result<Null> r) { answer = std::move(r); });
   if (!testing::run_main_loop_until([&] { return answer.has_value(); }))
     return std::unexpected("no answer");
   return *answer;
 }
 
-std::expected<Null, std::string> reveal(Desk& d, const std::string& path) {
+Result<Null> reveal(Desk& d, const std::string& path) {
   return answer_of([&](Reply<Null> reply) { reveal_in_explorer(d.app, std::move(reply), path); });
 }
 
-std::expected<Null, std::string> open_downloads(Desk& d) {
+Result<Null> open_downloads(Desk& d) {
   return answer_of([&](Reply<Null> reply) { open_downloads_folder(d.app, std::move(reply)); });
 }
 
@@ -136,7 +138,8 @@ TEST(FileManager, NothingIsStartedForPathsThatDoNotExist) {
   for (const auto& [path, error] : cases) {
     auto refused = reveal(d, path);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), system_error_text(error)) << path;
+    EXPECT_EQ(refused.error(), platform::os_error(std::error_code(error, std::system_category())))
+        << path;
   }
   EXPECT_EQ(service.calls(), std::vector<FakeFileManager::Call>{});
 }
@@ -147,8 +150,10 @@ TEST(FileManager, FailureToStartIsTheSystemText) {
   ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus.address);
   fs::create_directories(d.tmp.path() / "empty");
   ScopedEnv path("PATH", (d.tmp.path() / "empty").string());
-  EXPECT_EQ(reveal(d, d.folder.string()), std::unexpected(system_error_text(ENOENT)));
-  EXPECT_EQ(open_downloads(d), std::unexpected(system_error_text(ENOENT)));
+  EXPECT_EQ(reveal(d, d.folder.string()),
+            std::unexpected(platform::os_error(std::errc::no_such_file_or_directory)));
+  EXPECT_EQ(open_downloads(d),
+            std::unexpected(platform::os_error(std::errc::no_such_file_or_directory)));
 }
 
 TEST(FileManagerCommands, ReachTheHandlersThroughTheTable) {
@@ -211,8 +216,8 @@ TEST(FileManagerBursts, RequestsOfABurstShareOneStartAndItsAnswer) {
   };
   std::vector<std::string> answers;
   auto note = [&](std::string tag) {
-    return [&answers, tag](std::expected<void, std::string> r) {
-      answers.push_back(tag + ":" + (r ? "ok" : r.error()));
+    return [&answers, tag](Result<void> r) {
+      answers.push_back(tag + ":" + (r ? "ok" : r.error().message));
     };
   };
 

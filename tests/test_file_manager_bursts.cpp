@@ -5,8 +5,8 @@
 #include <deque>
 #include <optional>
 
+#include "bridge/command_table.h"
 #include "file_manager_fakes.h"
-#include "main/command_table.h"
 
 namespace mervo {
 namespace {
@@ -26,11 +26,11 @@ class PageCalls {
     static const CommandTable table = build_command_table();
     const size_t slot = answers_.size();
     answers_.emplace_back();
-    table.dispatch(app_, platform::Invocation{
-                             "reveal_in_explorer", "main", "http://127.0.0.1:43175/studio/video",
-                             nlohmann::json{{"path", path.string()}}.dump(), nullptr,
-                             [this, slot](platform::Answer a) { answers_[slot] = std::move(a); },
-                             "http://127.0.0.1:43175"});
+    table.dispatch(app_,
+                   Invocation{"reveal_in_explorer", "main", "http://127.0.0.1:43175/studio/video",
+                              nlohmann::json{{"path", path.string()}}.dump(), nullptr,
+                              [this, slot](Answer a) { answers_[slot] = std::move(a); },
+                              "http://127.0.0.1:43175"});
   }
   size_t answered() const {
     return std::count_if(answers_.begin(), answers_.end(), [](auto& a) { return a.has_value(); });
@@ -46,7 +46,7 @@ class PageCalls {
 
  private:
   platform::App& app_;
-  std::deque<std::optional<platform::Answer>> answers_;
+  std::deque<std::optional<Answer>> answers_;
 };
 
 struct Desk {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "main/command_table.h"
-#include "main/file_picker.h"
+#include "bridge/command_table.h"
+#include "bridge/file_picker.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -18,9 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Dispatched {
-  std::shared_ptr<std::promise<platform::Answer>> promise =
-      std::make_shared<std::promise<platform::Answer>>();
-  std::future<platform::Answer> answer = promise->get_future();
+  std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = promise->get_future();
 };
 
 Dispatched dispatch(const CommandTable& table, testing::FakeApp& app, std::string command,
@@ -28,10 +27,9 @@ Dispatched dispatch(const CommandTable& table, testing::FakeApp& app, std::strin
   Dispatched d;
   table.dispatch(
       app,
-      platform::Invocation{
-          std::move(command), "main", "http://127.0.0.1:43175/studio/video", std::move(args),
-          nullptr, [promise = d.promise](platform::Answer a) { promise->set_value(std::move(a)); },
-          "http://127.0.0.1:43175"});
+      Invocation{std::move(command), "main", "http://127.0.0.1:43175/studio/video", std::move(args),
+                 nullptr, [promise = d.promise](Answer a) { promise->set_value(std::move(a)); },
+                 "http://127.0.0.1:43175"});
   return d;
 }
 
@@ -127,7 +125,7 @@ TEST(FilePicker, EveryOutcomeAnswersOnce) {
     ASSERT_EQ(answers, 1);
     ASSERT_EQ(result.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().message, c.error);
     } else if (std::string(c.name) == "chosen") {
       EXPECT_EQ(*result, platform::DialogResult(std::vector{chosen}));
     } else {

@@ -5,10 +5,10 @@
 
 #include <sstream>
 
+#include "media/media_store.h"
 #include "media_clips.h"
 #include "node_fixture.h"
 #include "test_support.h"
-#include "video_import/media_store.h"
 
 namespace mervo {
 namespace {

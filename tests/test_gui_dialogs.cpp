@@ -13,7 +13,7 @@
 
 #include "media_clips.h"
 #include "node_fixture.h"
-#include "sound_library/sound_library.h"
+#include "sounds/sound_library.h"
 #include "test_support.h"
 
 namespace mervo {

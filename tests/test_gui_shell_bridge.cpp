@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "main/command_table.h"
-#include "main/permissions.h"
+#include "base/error.h"
+#include "bridge/bridge_hooks.h"
+#include "bridge/command_table.h"
+#include "bridge/permissions.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "test_support.h"
@@ -23,8 +25,7 @@ namespace {
 using nlohmann::json;
 
 // Answers what a chunk call carried, so the page can check the bytes arrived unchanged.
-std::expected<nlohmann::ordered_json, std::string> echo_chunk(std::string path, uint64_t position,
-                                                              Bytes data) {
+Result<nlohmann::ordered_json> echo_chunk(std::string path, uint64_t position, Bytes data) {
   nlohmann::ordered_json j;
   j["pathLength"] = path.size();
   j["position"] = position;
@@ -78,14 +79,14 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
 
   static const CommandTable table = [] {
     CommandTable t = build_command_table();
-    t.add("write_export_stream_chunk", RunsOn::window_thread, &echo_chunk,
-          {"path", "position", "data"});
+    t.add("write_export_stream_chunk", RunsOn::window_thread, &echo_chunk, "path", "position",
+          "data");
     return t;
   }();
   std::thread driver;
   auto ran =
       platform::AppBuilder()
-          .setup([&](platform::App& app) -> std::expected<void, std::string> {
+          .setup([&](platform::App& app) -> Result<void> {
             driver = std::thread([&] {
               auto ports = wait_for([](const json& r) { return r.contains("port"); });
               const int port = ports.value("port", 0);
@@ -122,12 +123,7 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
             });
             return {};
           })
-          .admit_calls([](platform::App& app, const platform::Invocation& call) {
-            return table.admit(app, call);
-          })
-          .command_handler([](platform::App& app, platform::Invocation call) {
-            table.dispatch(app, std::move(call));
-          })
+          .bridge(bridge::bridge_hooks(table))
           .run(config::kIdentity, config::kMainWindow);
   if (driver.joinable()) driver.join();
   (void)(*server)->kill();

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "main/json_reader.h"
+#include "bridge/json_reader.h"
 
 namespace mervo::json {
 namespace {
 
 std::string read_key(Document& d, std::string_view key) {
   auto root = d.root();
-  EXPECT_TRUE(root) << root.error();
+  EXPECT_TRUE(root) << root.error().message;
   std::string out;
   const std::array<std::string_view, 1> keys{key};
   auto r = read_object(*root, keys, [&](size_t, od::value& v) -> std::expected<void, Error> {
@@ -20,7 +20,7 @@ std::string read_key(Document& d, std::string_view key) {
     out = *s;
     return {};
   });
-  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(r) << r.error().message;
   return out;
 }
 

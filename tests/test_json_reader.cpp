@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "main/json_reader.h"
+#include "bridge/json_reader.h"
 
 namespace mervo::json {
 namespace {
@@ -82,7 +82,7 @@ TEST(JsonReader, SkippedValuesMustBeValidJson) {
     SCOPED_TRACE(c.skipped);
     const std::string text = std::string(R"({"before":)") + c.skipped + R"(,"name":"n"})";
     auto name = read_name(text);
-    EXPECT_EQ(name.has_value(), c.valid) << (name ? *name : name.error());
+    EXPECT_EQ(name.has_value(), c.valid) << (name ? *name : name.error().message);
     if (name) {
       EXPECT_EQ(*name, "n");
     }

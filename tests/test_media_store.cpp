@@ -5,11 +5,11 @@
 #include <set>
 #include <thread>
 
-#include "main/unique_id.h"
+#include "base/unique_id.h"
+#include "media/media_store.h"
+#include "media/stale_media_files.h"
 #include "project_test_util.h"
 #include "test_support.h"
-#include "video_import/media_store.h"
-#include "video_import/stale_media_files.h"
 
 namespace mervo {
 namespace {
@@ -37,7 +37,7 @@ TEST(MediaId, ClockDigitsThenCounterDigits) {
 
   auto early = new_media_id(system_clock::time_point(-std::chrono::seconds(1)));
   ASSERT_FALSE(early);
-  EXPECT_FALSE(early.error().empty());
+  EXPECT_FALSE(early.error().message.empty());
 }
 
 TEST(MediaId, ConcurrentIdsNeverCollide) {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "media/media_tools.h"
 #include "test_support.h"
-#include "video_import/media_tools.h"
 
 namespace mervo {
 namespace {
@@ -48,7 +48,8 @@ TEST_P(LocateMediaTools, ChoosesTheFirstCompleteCandidate) {
   auto folder = locate_media_tools(app);
   if (GetParam().expected.empty()) {
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), "The offline video converter is missing from this installation.");
+    EXPECT_EQ(folder.error().message,
+              "The offline video converter is missing from this installation.");
   } else {
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, resources / GetParam().expected);
@@ -104,7 +105,7 @@ TEST(LocateMediaToolsExtra, PathServiceErrorPassesThrough) {
   app.resource_error = "no resource folder here";
   auto folder = locate_media_tools(app);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "no resource folder here");
+  EXPECT_EQ(folder.error().message, "no resource folder here");
 }
 
 // ---- run_tool ----
@@ -163,7 +164,8 @@ TEST(RunTool, MissingProgramGivesTheSystemErrorText) {
   testing::TempDir tmp;
   auto result = run_tool(tmp.path() / "not-there", {});
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("(os error 2)"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().message.find("(os error 2)"), std::string::npos)
+      << result.error().message;
 }
 
 // ---- readers ----
@@ -353,13 +355,13 @@ TEST(ProbeOutputReading, RefusedShapes) {
     auto probe = read_probe_output(doc);
     EXPECT_FALSE(probe);
     if (!probe) {
-      EXPECT_FALSE(probe.error().empty());
+      EXPECT_FALSE(probe.error().message.empty());
     }
   }
   auto missing = read_probe_output("{}");
-  EXPECT_NE(missing.error().find("streams"), std::string::npos);
+  EXPECT_NE(missing.error().message.find("streams"), std::string::npos);
   auto repeated = read_probe_output(R"({"streams": [{"width": 1, "width": 2}]})");
-  EXPECT_NE(repeated.error().find("width"), std::string::npos);
+  EXPECT_NE(repeated.error().message.find("width"), std::string::npos);
 }
 
 // The real ffprobe's output for a small generated clip reads, with the source probe's command

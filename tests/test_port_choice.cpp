@@ -6,9 +6,10 @@
 
 #include <algorithm>
 
-#include "main/port_choice.h"
 #include "node_fixture.h"
 #include "platform/port_listeners.h"
+#include "platform/windows/command_line.h"
+#include "server/port_choice.h"
 
 namespace mervo {
 namespace {
@@ -49,7 +50,7 @@ TEST(PortChoice, FreePreferredPortAtOnce) {
   const uint16_t port = testing::free_port();
   Recorder r;
   auto address = choose_server_port(r.options(port));
-  ASSERT_TRUE(address) << address.error();
+  ASSERT_TRUE(address) << address.error().message;
   EXPECT_EQ(*address, (ServerAddress{"127.0.0.1", port}));
   EXPECT_EQ(address->text(), fmt::format("127.0.0.1:{}", port));
   EXPECT_EQ(r.sleeps, 0);
@@ -66,7 +67,7 @@ TEST(PortChoice, StaleListenerIsEndedAfterFifthFailure) {
     ASSERT_TRUE(holder);
     Recorder r;
     auto address = choose_server_port(r.options(port, true));
-    ASSERT_TRUE(address) << address.error();
+    ASSERT_TRUE(address) << address.error().message;
     EXPECT_EQ(address->port, port) << host;
     // Attempts 1 to 5 failed (five sleeps), the release ran after the fifth failure, before its
     // sleep, and attempt 6 succeeded.
@@ -93,7 +94,7 @@ TEST(PortChoice, FallsBackWhenThePortCannotBeFreed) {
   PortChoiceOptions options = r.options(port, true);
   auto address = choose_server_port(options);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(address) << address.error();
+  ASSERT_TRUE(address) << address.error().message;
   EXPECT_NE(address->port, port);
   EXPECT_NE(address->port, 0);
   EXPECT_EQ(address->ip, "127.0.0.1");
@@ -132,18 +133,18 @@ TEST(PortListeners, OnlyListenersOfLoopbackOrAllAddresses) {
 }
 
 TEST(PortRelease, WindowsCommandText) {
-  const std::string text = port_release_command_text(43175);
+  const std::string text = platform::port_release_command_text(43175);
   EXPECT_EQ(text,
             "for /f tokens^=2^,4^,5 %a in ('netstat -aonp TCP') do @for %p in (127.0.0.1:43175 "
             "0.0.0.0:43175) do @if x%a==x%p if x%b==xLISTENING taskkill /f /pid %c");
   EXPECT_EQ(text.find('"'), std::string::npos);
   // With the standard argument quoting the text reaches cmd whole, inside one pair of quotes.
-  EXPECT_EQ(windows_command_line("cmd", {"/C", text}), "\"cmd\" /C \"" + text + "\"");
+  EXPECT_EQ(platform::windows_command_line("cmd", {"/C", text}), "\"cmd\" /C \"" + text + "\"");
 }
 
 TEST(PortRelease, WindowsArgumentQuoting) {
-  EXPECT_EQ(windows_command_line("cmd", {}), "\"cmd\"");
-  EXPECT_EQ(windows_command_line("prog", {"a", "b c", "d\te", "say \"hi\"", "x\"y", ""}),
+  EXPECT_EQ(platform::windows_command_line("cmd", {}), "\"cmd\"");
+  EXPECT_EQ(platform::windows_command_line("prog", {"a", "b c", "d\te", "say \"hi\"", "x\"y", ""}),
             "\"prog\" a \"b c\" \"d\te\" \"say \\\"hi\\\"\" x\\\"y ");
 }
 

@@ -3,10 +3,12 @@
 
 #include <cerrno>
 
-#include "main/error_text.h"
-#include "main/project_meta.h"
-#include "main/project_store.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/system_error.h"
 #include "project_test_util.h"
+#include "projects/project_meta.h"
+#include "projects/project_store.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -48,7 +50,7 @@ TEST(SafeProjectName, MapsEveryCharacterAndTrimsWhiteSpace) {
   for (const auto& c : cases) {
     auto safe = safe_project_name(c.name);
     if (!c.safe) {
-      EXPECT_EQ(safe, std::unexpected(std::string("Project name is required"))) << c.name;
+      EXPECT_EQ(safe, std::unexpected(Error("Project name is required"))) << c.name;
       continue;
     }
     ASSERT_TRUE(safe) << c.name;
@@ -82,14 +84,14 @@ TEST(ProjectStore, LongestNamesSave) {
   ASSERT_TRUE(save_project(p.app, longest, "new"));
   EXPECT_EQ(load_project(p.app, longest), "new");
   EXPECT_EQ(save_project(p.app, longest + "a", "x"),
-            std::unexpected(system_error_text(ENAMETOOLONG)));
+            std::unexpected(platform::os_error(std::errc::filename_too_long)));
   EXPECT_EQ(testing::folder_names(p.projects()), std::vector<std::string>{longest + ".json"});
 }
 
 TEST(ProjectStore, EmptyNameFailsBeforeAnythingIsTouched) {
   Profile p;
   p.app.app_data_error = "must not be asked";
-  EXPECT_EQ(save_project(p.app, " \t ", "x").error(), "Project name is required");
+  EXPECT_EQ(save_project(p.app, " \t ", "x").error().message, "Project name is required");
   EXPECT_EQ(load_project(p.app, "").error(), "Project name is required");
   EXPECT_EQ(delete_project(p.app, "\n").error(), "Project name is required");
   EXPECT_EQ(save_project_meta(p.app, "  ", "x").error(), "Project name is required");
@@ -98,18 +100,19 @@ TEST(ProjectStore, EmptyNameFailsBeforeAnythingIsTouched) {
 
 TEST(ProjectStore, LoadFailsWithTheSystemText) {
   Profile p;
-  EXPECT_EQ(load_project(p.app, "never saved").error(), system_error_text(ENOENT));
+  EXPECT_EQ(load_project(p.app, "never saved").error(),
+            platform::os_error(std::errc::no_such_file_or_directory));
   EXPECT_FALSE(fs::exists(p.projects()));  // loading creates no folder
   write_file(p.projects() / "bad.json", "ok \xFF\xFE");
-  EXPECT_EQ(load_project(p.app, "bad").error(), system_error_text(EILSEQ));
+  EXPECT_EQ(load_project(p.app, "bad").error(),
+            platform::os_error(std::errc::illegal_byte_sequence));
   p.app.app_data_error = "no app data folder";
-  EXPECT_EQ(load_project(p.app, "bad").error(), "no app data folder");
+  EXPECT_EQ(load_project(p.app, "bad").error().message, "no app data folder");
 }
 
 // A save that fails leaves the previous content whole, for projects and metadata alike.
 TEST(ProjectStore, FailedSaveKeepsTheOldContent) {
-  using Save =
-      std::expected<std::string, std::string> (*)(platform::App&, std::string, std::string);
+  using Save = Result<std::string> (*)(platform::App&, std::string, std::string);
   struct Kind {
     const char* what;
     Save save;
@@ -129,7 +132,7 @@ TEST(ProjectStore, FailedSaveKeepsTheOldContent) {
       testing::FileSizeLimit limit(1000);
       auto failed = kind.save(p.app, "film", new_content);
       ASSERT_FALSE(failed);
-      EXPECT_EQ(failed.error(), system_error_text(EFBIG));
+      EXPECT_EQ(failed.error(), platform::os_error(std::errc::file_too_large));
     }
     EXPECT_EQ(read_file(file), old_content);
     EXPECT_EQ(testing::folder_names((p.*kind.folder)()), std::vector<std::string>{"film.json"});
@@ -138,7 +141,7 @@ TEST(ProjectStore, FailedSaveKeepsTheOldContent) {
       fs::permissions((p.*kind.folder)(), fs::perms::owner_read | fs::perms::owner_exec);
       auto refused = kind.save(p.app, "film", new_content);
       fs::permissions((p.*kind.folder)(), fs::perms::owner_all);
-      EXPECT_EQ(refused.error(), system_error_text(EACCES));
+      EXPECT_EQ(refused.error(), platform::os_error(std::errc::permission_denied));
       EXPECT_EQ(read_file(file), old_content);
     }
   }

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "main/readiness_probe.h"
 #include "node_fixture.h"
+#include "server/readiness_probe.h"
 
 namespace mervo {
 namespace {
@@ -66,7 +66,7 @@ TEST(ReadinessProbe, ReadyOnFirstAnswer) {
     auto server = probe_server({"line", line}, true);
     ASSERT_TRUE(server.state);
     auto ready = wait_until_server_ready(*server.state, server.address, 10s);
-    EXPECT_TRUE(ready) << line << ": " << ready.error();
+    EXPECT_TRUE(ready) << line << ": " << ready.error().message;
     // A ready server stays in ServerState.
     EXPECT_TRUE(state_holds_process(*server.state));
     auto guard = server.state->lock();
@@ -109,7 +109,7 @@ TEST(ReadinessProbe, GivesUpWithLastResponse) {
     ASSERT_TRUE(server.state);
     auto ready = wait_until_server_ready(*server.state, server.address, 1500ms);
     ASSERT_FALSE(ready) << c.args[0];
-    EXPECT_EQ(ready.error(), c.error);
+    EXPECT_EQ(ready.error().message, c.error);
     EXPECT_FALSE(state_holds_process(*server.state));
     // Reaped: the id no longer names a process.
     EXPECT_FALSE(testing::process_alive(server.pid));
@@ -150,7 +150,7 @@ TEST(ReadinessProbe, StoppedWhileWaiting) {
   auto ready = wait_until_server_ready(*server.state, server.address, 20s);
   listener.join();
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), "Bundled app server was stopped during startup");
+  EXPECT_EQ(ready.error().message, "Bundled app server was stopped during startup");
 }
 
 TEST(ReadinessProbe, PoisonedLock) {
@@ -165,7 +165,7 @@ TEST(ReadinessProbe, PoisonedLock) {
   }
   auto ready = wait_until_server_ready(*server.state, server.address, 5s);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(),
+  EXPECT_EQ(ready.error().message,
             "Failed to lock bundled app server: poisoned lock: another task failed inside");
 
   // ... or by saying so.

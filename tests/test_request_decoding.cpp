@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/request_decoding.h"
+#include "bridge/transport.h"
 
 namespace mervo::bridge {
 namespace {
@@ -62,9 +62,10 @@ TEST(RequestDecoding, BodyLayouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto decoded = decode_call_body(c.url, bytes_of(c.body));
-    ASSERT_EQ(decoded.has_value(), c.ok) << (decoded ? decoded->args_json : decoded.error());
+    ASSERT_EQ(decoded.has_value(), c.ok)
+        << (decoded ? decoded->args_json : decoded.error().message);
     if (!c.ok) {
-      EXPECT_EQ(decoded.error(), c.error);
+      EXPECT_EQ(decoded.error().message, c.error);
       continue;
     }
     EXPECT_EQ(decoded->args_json, c.json);
@@ -97,7 +98,7 @@ TEST(RequestDecoding, CommandNames) {
     if (c.ok)
       EXPECT_EQ(*name, c.name);
     else
-      EXPECT_EQ(name.error(), kInvalidCommandNameText);
+      EXPECT_EQ(name.error().message, kInvalidCommandNameText);
   }
 }
 

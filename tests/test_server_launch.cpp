@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "main/server_process.h"
 #include "node_fixture.h"
+#include "server/server_process.h"
 #include "test_support.h"
 
 namespace mervo {

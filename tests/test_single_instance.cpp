@@ -6,7 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "main/single_instance.h"
+#include "app/single_instance.h"
+#include "base/error.h"
 #include "node_fixture.h"
 #include "platform/port_listeners.h"
 #include "platform/single_instance.h"
@@ -79,7 +80,7 @@ TEST(SingleInstance, LaterLaunchesAskTheHolderToRaiseItsWindow) {
     ASSERT_TRUE(lock && *lock);
     // A request sent before the holder answers waits for it.
     std::atomic<int> raised = 0;
-    std::optional<std::expected<void, std::string>> early;
+    std::optional<Result<void>> early;
     std::thread asker([&] { early = platform::request_raise(dir, 10s); });
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE((*lock)->answer_raise_requests([&] { ++raised; }));
@@ -103,7 +104,7 @@ TEST(SingleInstance, HolderThatDoesNotListenLeavesTheRequestUnanswered) {
   ASSERT_TRUE(holder);
   auto raised = platform::request_raise(dir, 300ms);
   ASSERT_FALSE(raised);
-  EXPECT_FALSE(raised.error().empty());
+  EXPECT_FALSE(raised.error().message.empty());
 }
 
 // The launch as main() makes it: the first claim runs the application and answers later

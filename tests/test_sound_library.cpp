@@ -7,9 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "main/command_table.h"
-#include "main/unique_id.h"
-#include "sound_library/sound_library.h"
+#include "base/error.h"
+#include "base/unique_id.h"
+#include "bridge/command_table.h"
+#include "sounds/sound_library.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -35,15 +36,14 @@ class SoundLibrary : public ::testing::Test {
 
   // Runs import_desktop_sound as the page would: on another thread, with this thread serving as
   // the window thread that shows the dialog.
-  std::expected<std::optional<SoundRecord>, std::string> import_answering(
-      platform::DialogResult answer) {
+  Result<std::optional<SoundRecord>> import_answering(platform::DialogResult answer) {
     app.dialog_answers.push_back(std::move(answer));
     auto running = std::async(std::launch::async, [this] { return import_desktop_sound(app); });
     while (running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
       app.run_posted_tasks();
     return running.get();
   }
-  std::expected<std::optional<SoundRecord>, std::string> import_file(const fs::path& path) {
+  Result<std::optional<SoundRecord>> import_file(const fs::path& path) {
     return import_answering(std::vector<fs::path>{path});
   }
 
@@ -78,7 +78,7 @@ TEST(SoundDefaultKey, Table) {
 }
 
 TEST_F(SoundLibrary, InvalidKeyIsRefusedBeforeTheFolderIsTouched) {
-  EXPECT_EQ(get_desktop_sound_default(app, "filter:blur soft").error(),
+  EXPECT_EQ(get_desktop_sound_default(app, "filter:blur soft").error().message,
             "The sound default key is invalid.");
   EXPECT_EQ(set_desktop_sound_default(app, "Filter:blur", "x").error(),
             "The sound default key is invalid.");
@@ -100,7 +100,7 @@ TEST_F(SoundLibrary, MissingLibraryIsEmptyAndNothingIsWritten) {
 
   // A library file that cannot be read: the system's text alone.
   fs::create_directories(library_file);
-  EXPECT_EQ(list_desktop_sounds(app).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(list_desktop_sounds(app).error().message, "Is a directory (os error 21)");
 }
 
 TEST(StoredLibraryText, ReadsAndWrites) {
@@ -134,7 +134,8 @@ TEST(StoredLibraryText, ReadsAndWrites) {
       EXPECT_TRUE(read) << c.text << ": " << read.error();
     } else {
       ASSERT_FALSE(read) << c.text;
-      EXPECT_NE(read.error().find(*c.error), std::string::npos) << c.text << ": " << read.error();
+      EXPECT_NE(read.error().message.find(*c.error), std::string::npos)
+          << c.text << ": " << read.error().message;
     }
   }
   // What is read back is what was written.
@@ -191,7 +192,7 @@ TEST_F(SoundLibrary, DamagedLibraryFailsEveryCommandAndIsNeverRewritten) {
   write_file(library_file, damaged);
   const std::string error =
       "Could not read the sound library: `sounds`[0]: missing field `fileName`";
-  EXPECT_EQ(list_desktop_sounds(app).error(), error);
+  EXPECT_EQ(list_desktop_sounds(app).error().message, error);
   EXPECT_EQ(get_desktop_sound_default(app, "filter:blur").error(), error);
   EXPECT_EQ(
       set_desktop_sound_default(app, "filter:blur", "0123456789abcdef0123456789abcdef").error(),
@@ -277,7 +278,8 @@ TEST_F(SoundLibrary, ChosenFileChecks) {
   fs::create_directories(tmp.path() / "dir.wav");
   EXPECT_EQ(import_file(tmp.path() / "dir.wav").error(), too_big);
   // A chosen file that vanished before it could be examined: the system's text.
-  EXPECT_EQ(import_file(tmp.path() / "gone.wav").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(import_file(tmp.path() / "gone.wav").error().message,
+            "No such file or directory (os error 2)");
   auto entries = parse_stored_library(read_file(library_file)).value().sounds;
   EXPECT_EQ(entries.size(), 2u);
 }
@@ -297,12 +299,12 @@ TEST_F(SoundLibrary, PickerOutcomes) {
   EXPECT_FALSE(fs::exists(sounds));
 
   app.has_main_window = false;
-  EXPECT_EQ(import_file(picked("a.wav")).error(), "The Studio window is not available.");
+  EXPECT_EQ(import_file(picked("a.wav")).error().message, "The Studio window is not available.");
   EXPECT_EQ(app.dialogs_shown.size(), 1u);  // only the cancelled one
   app.has_main_window = true;
 
   app.event_loop_ended = true;
-  EXPECT_EQ(import_desktop_sound(app).error(),
+  EXPECT_EQ(import_desktop_sound(app).error().message,
             "Could not open the sound picker: the event loop has ended");
 }
 
@@ -310,7 +312,7 @@ TEST_F(SoundLibrary, PickerOutcomes) {
 class DroppingApp : public testing::FakeApp {
  public:
   using FakeApp::FakeApp;
-  std::expected<void, std::string> post_to_window_thread(std::function<void()> task) override {
+  Result<void> post_to_window_thread(std::function<void()> task) override {
     task = nullptr;
     return {};
   }
@@ -321,7 +323,8 @@ TEST(SoundPicker, DroppedRequestIsReported) {
   DroppingApp app(tmp.path());
   auto r = import_desktop_sound(app);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("The sound picker did not return a result: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("The sound picker did not return a result: "))
+      << r.error().message;
 }
 
 TEST_F(SoundLibrary, DefaultsTakeTheFirstEntryWhoseCopyExists) {
@@ -399,7 +402,7 @@ TEST_F(SoundLibrary, LongKeysAreRefusedBeforeAnythingIsWritten) {
 class InlineApp : public testing::FakeApp {
  public:
   using FakeApp::FakeApp;
-  std::expected<void, std::string> post_to_window_thread(std::function<void()> task) override {
+  Result<void> post_to_window_thread(std::function<void()> task) override {
     task();
     return {};
   }
@@ -457,7 +460,8 @@ TEST_F(SoundLibrary, SaveThatFailsHalfWayLeavesTheOldLibraryWhole) {
       set_desktop_sound_default(app, "transition:a-much-longer-key-than-before", (*first)->id);
   setrlimit(RLIMIT_FSIZE, &saved);
 
-  EXPECT_EQ(imported.error(), "Could not save the sound library: File too large (os error 27)");
+  EXPECT_EQ(imported.error().message,
+            "Could not save the sound library: File too large (os error 27)");
   EXPECT_EQ(set.error(), "Could not save the sound library: File too large (os error 27)");
   EXPECT_EQ(read_file(library_file), old_text);
   // Neither the copy of the failed import nor a temporary file is left behind.
@@ -468,12 +472,11 @@ TEST_F(SoundLibrary, CommandsThroughTheTable) {
   CommandTable table;
   add_sound_library_commands(table);
   auto call = [&](std::string command, std::string args) {
-    auto answer = std::make_shared<std::promise<platform::Answer>>();
+    auto answer = std::make_shared<std::promise<Answer>>();
     auto arrived = answer->get_future();
-    table.dispatch(app, platform::Invocation{
-                            command, "main", "http://127.0.0.1:43175/studio/video", args, nullptr,
-                            [answer](platform::Answer a) { answer->set_value(std::move(a)); },
-                            "http://127.0.0.1:43175"});
+    table.dispatch(app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video", args,
+                                   nullptr, [answer](Answer a) { answer->set_value(std::move(a)); },
+                                   "http://127.0.0.1:43175"});
     while (arrived.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
       app.run_posted_tasks();
     return arrived.get();

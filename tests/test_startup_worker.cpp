@@ -4,12 +4,13 @@
 
 #include <fstream>
 
-#include "main/app_data.h"
-#include "main/server_restart.h"
-#include "main/startup.h"
-#include "main/startup_pages.h"
-#include "main/startup_worker.h"
+#include "app/startup.h"
+#include "base/error.h"
 #include "node_fixture.h"
+#include "server/server_log.h"
+#include "server/server_restart.h"
+#include "server/startup_pages.h"
+#include "server/startup_worker.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -118,12 +119,11 @@ TEST(StartupWorker, ThreadThatCannotStartEndsTheServer) {
   ASSERT_TRUE(w.state);
   auto started = start_startup_worker(
       w.app, w.state, w.address, 10s,
-      [](std::string, size_t,
-         std::function<void()>) -> std::expected<platform::JoinableThread, std::string> {
+      [](std::string, size_t, std::function<void()>) -> Result<platform::JoinableThread> {
         return std::unexpected("Resource temporarily unavailable (os error 11)");
       });
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(started.error().message, "Resource temporarily unavailable (os error 11)");
   auto guard = w.state->lock();
   ASSERT_TRUE(guard);
   EXPECT_FALSE(guard->holds_process());

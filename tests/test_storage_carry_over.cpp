@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 
-#include "main/storage_carry_over.h"
-#include "main/webkit_storage_layout.h"
+#include "server/storage_carry_over.h"
+#include "server/webkit_storage_layout.h"
 #include "test_support.h"
 
 namespace mervo {

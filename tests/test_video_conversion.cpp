@@ -6,11 +6,11 @@
 #include <fstream>
 #include <future>
 
-#include "main/command_table.h"
+#include "bridge/command_table.h"
+#include "media/media_store.h"
+#include "media/video_conversion.h"
 #include "media_clips.h"
 #include "test_support.h"
-#include "video_import/media_store.h"
-#include "video_import/video_conversion.h"
 
 namespace mervo {
 namespace {
@@ -131,7 +131,7 @@ TEST(SourceFacts, VideoDimensionsDurationAndAudio) {
     SCOPED_TRACE(c.doc);
     auto facts = source_facts(probe_doc(c.doc));
     ASSERT_FALSE(facts);
-    EXPECT_EQ(facts.error(), c.error);
+    EXPECT_EQ(facts.error().message, c.error);
   }
 
   const struct {
@@ -358,7 +358,7 @@ TEST(Progress, LinesMustBeUtf8) {
   EXPECT_EQ(seen, (Strings{"caf\xc3\xa9", "half \xe2\x82\xac", "cr\r"}));
   auto bad = lines.feed("bad \xff byte\n", on_line);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("(os error"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().message.find("(os error"), std::string::npos) << bad.error().message;
   LineSplitter tail;
   ASSERT_TRUE(tail.feed("no line feed \xc3", on_line));
   EXPECT_FALSE(tail.finish(on_line));
@@ -517,7 +517,7 @@ TEST(PrepareVideoFile, FilesWithoutAUsableVideo) {
     SCOPED_TRACE(c.source);
     auto video = prepare_video_file(app, tools.folder(), store, c.source, false);
     ASSERT_FALSE(video);
-    EXPECT_EQ(video.error(), c.error);
+    EXPECT_EQ(video.error().message, c.error);
   }
   // Nothing was created, not even the media store.
   EXPECT_FALSE(fs::exists(store));
@@ -559,7 +559,7 @@ TEST(PrepareScripted, ListingWithNoEncoder) {
 
   auto refused = prepare_video_file(app, tools.folder(), store, clip("h264_60fps"), false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().message,
             "This computer has no compatible H.264 encoder available for this video.");
   EXPECT_FALSE(fs::exists(store));
 
@@ -593,14 +593,14 @@ TEST(PrepareScripted, FailedAttemptsMoveOnAndOnlyTheLastErrorIsReported) {
   tools.fail_encoder("libopenh264", "first line\nlast words\nsize=0\n");
   auto failed = prepare_video_file(app, tools.folder(), store, clip("h264_60fps"), false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "The offline video conversion failed: last words");
+  EXPECT_EQ(failed.error().message, "The offline video conversion failed: last words");
   EXPECT_EQ(stored_files(store).size(), 1u);
 
   // A converter that says nothing but key=value lines.
   tools.fail_encoder("libopenh264", "error=1\nframe=0\n");
   failed = prepare_video_file(app, tools.folder(), store, clip("h264_60fps"), false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "The offline video conversion did not complete.");
+  EXPECT_EQ(failed.error().message, "The offline video conversion did not complete.");
   EXPECT_EQ(stored_files(store).size(), 1u);
 }
 
@@ -622,7 +622,8 @@ TEST(PrepareScripted, AConvertedFileThatIsNotH264IsDeleted) {
   tools.set_listing("libopenh264");
   auto failed = prepare_video_file(app, tools.folder(), store, clip("h264_60fps"), false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "The converted file does not contain a playable H.264 video stream.");
+  EXPECT_EQ(failed.error().message,
+            "The converted file does not contain a playable H.264 video stream.");
   EXPECT_EQ(stored_files(store).size(), 1u);
 }
 
@@ -667,7 +668,7 @@ TEST(PrepareScripted, ProbeDocumentsAndOutputChecks) {
     if (!c.check.empty()) tools.set_probe("check", c.check, c.check_exit);
     auto video = prepare_video_file(app, tools.folder(), store, clip("h264_silent"), false);
     ASSERT_FALSE(video);
-    EXPECT_TRUE(video.error().starts_with(c.error_start)) << video.error();
+    EXPECT_TRUE(video.error().message.starts_with(c.error_start)) << video.error().message;
     EXPECT_TRUE(stored_files(store).empty());
   }
 }
@@ -681,15 +682,16 @@ TEST(PrepareScripted, ToolsThatCannotRunAndAStoreThatCannotBeMade) {
     fs::remove(ffprobe_path(tools.folder()));
     auto video = prepare_video_file(app, tools.folder(), store, clip("h264_silent"), false);
     ASSERT_FALSE(video);
-    EXPECT_TRUE(video.error().starts_with("Could not inspect the selected video: "));
-    EXPECT_TRUE(video.error().ends_with("(os error 2)")) << video.error();
+    EXPECT_TRUE(video.error().message.starts_with("Could not inspect the selected video: "));
+    EXPECT_TRUE(video.error().message.ends_with("(os error 2)")) << video.error().message;
   }
   {
     ScriptedTools tools(tmp.path() / "no-ffmpeg");
     fs::remove(ffmpeg_path(tools.folder()));
     auto video = prepare_video_file(app, tools.folder(), store, clip("h264_silent"), false);
     ASSERT_FALSE(video);
-    EXPECT_TRUE(video.error().starts_with("Could not inspect the installed video encoders: "))
+    EXPECT_TRUE(
+        video.error().message.starts_with("Could not inspect the installed video encoders: "))
         << video.error();
   }
   {
@@ -698,7 +700,7 @@ TEST(PrepareScripted, ToolsThatCannotRunAndAStoreThatCannotBeMade) {
     auto video = prepare_video_file(app, tools.folder(), tmp.path() / "a-file" / "store",
                                     clip("h264_silent"), false);
     ASSERT_FALSE(video);
-    EXPECT_EQ(video.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(video.error().message, "Not a directory (os error 20)");
   }
   EXPECT_FALSE(fs::exists(store));
 }
@@ -718,12 +720,12 @@ TEST(ConvertDesktopVideo, EncodesEvenACopyableFileAndAnswersTheRecord) {
   f.tools.set_listing("libx264");
   const fs::path source = clip("h264_aac_1080p");
   CommandTable table = build_command_table();
-  std::promise<platform::Answer> answered;
-  table.dispatch(f.app, platform::Invocation{
-                            "convert_desktop_video", "main", "http://127.0.0.1:43175/studio/video",
-                            nlohmann::json{{"sourcePath", source.string()}}.dump(), nullptr,
-                            [&](platform::Answer a) { answered.set_value(std::move(a)); },
-                            "http://127.0.0.1:43175"});
+  std::promise<Answer> answered;
+  table.dispatch(
+      f.app,
+      Invocation{"convert_desktop_video", "main", "http://127.0.0.1:43175/studio/video",
+                 nlohmann::json{{"sourcePath", source.string()}}.dump(), nullptr,
+                 [&](Answer a) { answered.set_value(std::move(a)); }, "http://127.0.0.1:43175"});
   const auto answer = answered.get_future().get();
   ASSERT_TRUE(answer.ok) << answer.body;
   const auto record = nlohmann::ordered_json::parse(answer.body);
@@ -792,9 +794,9 @@ TEST(ConvertDesktopVideo, MissingToolsAndAppDataErrorsPassThrough) {
   ConvertFixture f;
   const std::string source = clip("h264_silent").string();
   f.app.app_data_error = "no app data here";
-  EXPECT_EQ(convert_desktop_video(f.app, source).error(), "no app data here");
+  EXPECT_EQ(convert_desktop_video(f.app, source).error().message, "no app data here");
   fs::remove(ffprobe_path(f.tools.folder()));
-  EXPECT_EQ(convert_desktop_video(f.app, source).error(),
+  EXPECT_EQ(convert_desktop_video(f.app, source).error().message,
             "The offline video converter is missing from this installation.");
 }
 

@@ -5,10 +5,11 @@
 #include <future>
 #include <thread>
 
-#include "main/command_table.h"
+#include "base/error.h"
+#include "bridge/command_table.h"
+#include "media/video_import.h"
 #include "media_clips.h"
 #include "test_support.h"
-#include "video_import/video_import.h"
 
 namespace mervo {
 namespace {
@@ -32,7 +33,7 @@ struct ImportFixture {
   testing::FakeApp app{tmp.path()};
   ScriptedTools tools{tmp.path() / "resources" / "desktop-resources" / "ffmpeg" / "bin"};
   fs::path store() const { return tmp.path() / "data" / "com.mervo.studio" / "studio-media"; }
-  std::expected<std::vector<DesktopVideo>, std::string> import() {
+  Result<std::vector<DesktopVideo>> import() {
     return with_window_thread(app, [this] { return import_desktop_videos(app); });
   }
 };
@@ -43,13 +44,12 @@ TEST(ImportDesktopVideos, CancelAnswersAnEmptyListAndCreatesNothing) {
   f.app.resource_error = "no resources";
   f.app.app_data_error = "no app data";
   // Through the command table, as the page calls it.
-  std::promise<platform::Answer> answered;
+  std::promise<Answer> answered;
   auto answer = answered.get_future();
   build_command_table().dispatch(
-      f.app, platform::Invocation{"import_desktop_videos", "main",
-                                  "http://127.0.0.1:43175/studio/video", "{}", nullptr,
-                                  [&](platform::Answer a) { answered.set_value(std::move(a)); },
-                                  "http://127.0.0.1:43175"});
+      f.app, Invocation{"import_desktop_videos", "main", "http://127.0.0.1:43175/studio/video",
+                        "{}", nullptr, [&](Answer a) { answered.set_value(std::move(a)); },
+                        "http://127.0.0.1:43175"});
   while (answer.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
     f.app.run_posted_tasks();
   const auto a = answer.get();
@@ -98,8 +98,8 @@ TEST(ImportDesktopVideos, AFailedFileTakesBackTheEarlierOnes) {
       std::vector<fs::path>{clip("h264_silent"), clip("h264_60fps"), tone, clip("h264_silent")});
   auto videos = f.import();
   ASSERT_FALSE(videos);
-  EXPECT_EQ(videos.error(), "Could not import \"" + tone.filename().string() +
-                                "\": The selected file does not contain a video stream.");
+  EXPECT_EQ(videos.error().message, "Could not import \"" + tone.filename().string() +
+                                        "\": The selected file does not contain a video stream.");
   EXPECT_TRUE(fs::is_directory(f.store()));
   EXPECT_TRUE(stored_files(f.store()).empty());
   // The file after the failed one was not looked at.
@@ -112,7 +112,7 @@ TEST(ImportDesktopVideos, ErrorsBeforeAndAroundTheDialog) {
     f.app.has_main_window = false;
     auto videos = f.import();
     ASSERT_FALSE(videos);
-    EXPECT_EQ(videos.error(), "The Studio window is not available.");
+    EXPECT_EQ(videos.error().message, "The Studio window is not available.");
     EXPECT_TRUE(f.app.dialogs_shown.empty());
   }
   {
@@ -120,7 +120,7 @@ TEST(ImportDesktopVideos, ErrorsBeforeAndAroundTheDialog) {
     f.app.event_loop_ended = true;
     auto videos = import_desktop_videos(f.app);
     ASSERT_FALSE(videos);
-    EXPECT_EQ(videos.error(), "Could not open the video picker: the event loop has ended");
+    EXPECT_EQ(videos.error().message, "Could not open the video picker: the event loop has ended");
   }
   {
     // A dialog that goes away without answering.
@@ -133,7 +133,7 @@ TEST(ImportDesktopVideos, ErrorsBeforeAndAroundTheDialog) {
     SilentDialogApp app(tmp.path());
     auto videos = with_window_thread(app, [&] { return import_desktop_videos(app); });
     ASSERT_FALSE(videos);
-    EXPECT_TRUE(videos.error().starts_with("The video picker did not return a result: "))
+    EXPECT_TRUE(videos.error().message.starts_with("The video picker did not return a result: "))
         << videos.error();
   }
   {
@@ -143,7 +143,8 @@ TEST(ImportDesktopVideos, ErrorsBeforeAndAroundTheDialog) {
     fs::remove(ffprobe_path(f.tools.folder()));
     auto videos = f.import();
     ASSERT_FALSE(videos);
-    EXPECT_EQ(videos.error(), "The offline video converter is missing from this installation.");
+    EXPECT_EQ(videos.error().message,
+              "The offline video converter is missing from this installation.");
   }
   {
     ImportFixture f;
@@ -151,7 +152,7 @@ TEST(ImportDesktopVideos, ErrorsBeforeAndAroundTheDialog) {
     f.app.app_data_error = "no app data";
     auto videos = f.import();
     ASSERT_FALSE(videos);
-    EXPECT_EQ(videos.error(), "no app data");
+    EXPECT_EQ(videos.error().message, "no app data");
   }
 }
 

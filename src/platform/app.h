@@ -16,6 +16,8 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/error.h"
+
 namespace mervo::platform {
 
 class App;
@@ -25,7 +27,7 @@ class Window {
   virtual ~Window() = default;
   virtual std::string label() const = 0;
   // Replaces the window's page with `url` (already checked to parse). Window thread only.
-  virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
+  virtual Result<void> navigate(const std::string& url) = 0;
   // The URL of the page shown now.
   virtual std::string current_url() const = 0;
   // Closes (destroys) the window. Window thread only.
@@ -53,17 +55,17 @@ class App {
 
   // Path service.
   // The app data folder: the user's roaming application-data folder joined with the identifier.
-  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
   // The folder of the application's installed resources.
-  virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;
+  virtual Result<std::filesystem::path> resource_dir() const = 0;
   // The system's known Downloads folder.
-  virtual std::expected<std::filesystem::path, std::string> known_downloads_dir() const = 0;
+  virtual Result<std::filesystem::path> known_downloads_dir() const = 0;
 
   // The window with this label, or null. Window thread only.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
 
   // Runs `task` on the window thread. Any thread. Fails once the event loop has ended.
-  virtual std::expected<void, std::string> post_to_window_thread(std::function<void()> task) = 0;
+  virtual Result<void> post_to_window_thread(std::function<void()> task) = 0;
 
   // Sends an event with a JSON payload to every listener of that name in every page. Any thread.
   virtual void emit(std::string_view event, std::string payload_json) = 0;

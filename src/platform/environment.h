@@ -5,14 +5,9 @@
 #include <optional>
 #include <string_view>
 
-namespace mervo::platform {
+#include "platform/conventions.h"
 
-// The variable that names the user's profile (home) folder: HOME here, USERPROFILE on Windows.
-#ifdef _WIN32
-inline constexpr std::string_view kUserProfileVariable = "USERPROFILE";
-#else
-inline constexpr std::string_view kUserProfileVariable = "HOME";
-#endif
+namespace mervo::platform {
 
 // The value of an environment variable as a path; nothing when it is unset or empty.
 std::optional<std::filesystem::path> environment_path(std::string_view name);

@@ -13,9 +13,11 @@
 #include <functional>
 #include <string>
 
+#include "base/error.h"
+
 namespace mervo::platform {
 
-using FileManagerDone = std::function<void(std::expected<void, std::string>)>;
+using FileManagerDone = std::function<void(Result<void>)>;
 
 // Shows `item` selected in its folder.
 void show_item_in_file_manager(const std::filesystem::path& item, FileManagerDone done);

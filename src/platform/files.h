@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "base/error.h"
+
 namespace mervo::platform {
 
 // Which file an open handle is (the device and the file's number on it: the same pair is the
@@ -29,14 +31,13 @@ class FileHandle {
  public:
   virtual ~FileHandle() = default;
   // A second handle to the same open file: both share one file position.
-  virtual std::expected<std::shared_ptr<FileHandle>, std::string> duplicate() const = 0;
-  virtual std::expected<void, std::string> write_all(std::span<const uint8_t> bytes) = 0;
+  virtual Result<std::shared_ptr<FileHandle>> duplicate() const = 0;
+  virtual Result<void> write_all(std::span<const uint8_t> bytes) = 0;
   // Writes every byte at byte offset `position` (the file grows as needed; a gap reads as zeros);
   // the handle's own file position does not move.
-  virtual std::expected<void, std::string> write_all_at(uint64_t position,
-                                                        std::span<const uint8_t> bytes) = 0;
-  virtual std::expected<void, std::string> sync() = 0;
-  virtual std::expected<FileIdentity, std::string> identity() const = 0;
+  virtual Result<void> write_all_at(uint64_t position, std::span<const uint8_t> bytes) = 0;
+  virtual Result<void> sync() = 0;
+  virtual Result<FileIdentity> identity() const = 0;
   virtual intptr_t native() const = 0;
 };
 
@@ -49,22 +50,20 @@ enum class OpenMode {
 
 // The identity of what is at `path`, without following a link at its last part (a link is then
 // not a regular file).
-std::expected<FileIdentity, std::string> path_identity(const std::filesystem::path& path);
+Result<FileIdentity> path_identity(const std::filesystem::path& path);
 
-std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::filesystem::path& path,
-                                                                  OpenMode mode);
+Result<std::shared_ptr<FileHandle>> open_file(const std::filesystem::path& path, OpenMode mode);
 
 // Writes `bytes` to `path` so that, whatever fails on the way (a full disk, a crash), the file
 // holds either its old content or the new content, whole: a temporary file in the same folder
 // (its name starts with "." and ends with ".tmp"), flushed to disk, then renamed over `path`.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::span<const uint8_t> bytes);
+Result<void> write_file_atomically(const std::filesystem::path& path,
+                                   std::span<const uint8_t> bytes);
 
 // Flushes a file's data to the storage device.
-std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+Result<void> sync_file(const std::filesystem::path& path);
 
 // Copies a regular file's bytes to `to`, replacing it when present.
-std::expected<void, std::string> copy_file(const std::filesystem::path& from,
-                                           const std::filesystem::path& to);
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace mervo::platform

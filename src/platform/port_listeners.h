@@ -16,7 +16,8 @@ std::vector<int64_t> loopback_port_listeners(uint16_t port);
 // are gone. Every failure is ignored: a process that cannot be ended keeps the port.
 // Never ends a live Mervo Studio's app server: a process that holds an instance lock
 // (platform/single_instance.h), or whose parent or further ancestor holds one, is left alone.
-// Windows: runs `cmd` with port_release_command_text(port) (main/port_choice.h) instead.
+// Windows: runs `cmd` with port_release_command_text(port) (platform/windows/command_line.h)
+// instead.
 void end_loopback_port_listeners(uint16_t port);
 
 }  // namespace mervo::platform

@@ -12,16 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "platform/conventions.h"
 #include "platform/files.h"
 
 namespace mervo::platform {
-
-// The executable suffix of this platform ("" here, ".exe" on Windows).
-#ifdef _WIN32
-inline constexpr std::string_view kExeSuffix = ".exe";
-#else
-inline constexpr std::string_view kExeSuffix = "";
-#endif
 
 enum class StdioMode { null, inherit, pipe, file };
 
@@ -56,6 +51,7 @@ struct ProcessSpec {
 struct ExitStatus {
   std::optional<int> code;    // normal exit
   std::optional<int> signal;  // ended by a signal (not on Windows)
+  std::string signal_name;    // the signal's short name ("KILL"), when the system knows it
   bool success() const { return code && *code == 0; }
 };
 
@@ -69,13 +65,13 @@ class Process {
   virtual ~Process() = default;
   virtual int64_t id() const = 0;
   // Forced end (SIGKILL / TerminateProcess). Succeeds when the process has already ended.
-  virtual std::expected<void, std::string> kill() = 0;
+  virtual Result<void> kill() = 0;
   // Waits until the process has ended.
-  virtual std::expected<ExitStatus, std::string> wait() = 0;
+  virtual Result<ExitStatus> wait() = 0;
   // The exit status when the process has ended, nothing while it runs.
-  virtual std::expected<std::optional<ExitStatus>, std::string> try_wait() = 0;
+  virtual Result<std::optional<ExitStatus>> try_wait() = 0;
   // Reads what the child wrote to a piped stream; 0 bytes means end of stream. Blocks.
-  virtual std::expected<size_t, std::string> read(Pipe which, std::span<char> buffer) = 0;
+  virtual Result<size_t> read(Pipe which, std::span<char> buffer) = 0;
   // Reads both piped streams to their end at the same time (no deadlock when the child writes a
   // lot to both), then waits for the process.
   struct Output {
@@ -83,14 +79,14 @@ class Process {
     std::string out;
     std::string err;
   };
-  virtual std::expected<Output, std::string> communicate() = 0;
+  virtual Result<Output> communicate() = 0;
 };
 
 // Starts a process. Errors are the system error text.
-std::expected<std::unique_ptr<Process>, std::string> spawn(const ProcessSpec& spec);
+Result<std::unique_ptr<Process>> spawn(const ProcessSpec& spec);
 
 // Detached start of a helper program (file manager, opener): does not wait, no console.
-std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args);
+Result<void> launch_detached(const std::filesystem::path& program,
+                             const std::vector<std::string>& args);
 
 }  // namespace mervo::platform

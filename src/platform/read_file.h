@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "base/error.h"
+
 namespace mervo::platform {
 
 // The bytes of the file at `path` (links followed). Errors are the system error text.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace mervo::platform

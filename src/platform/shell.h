@@ -1,30 +1,77 @@
 // The web-view application shell: builds the application from the fixed configuration and the
 // program's hooks, creates the main window and runs the event loop until the last window
 // is gone.
+//
+// The command bridge is the program's, not the back-end's: the back-end injects the page script
+// it is given, and for every call hands over who is calling (window, committed document,
+// Origin), the request URL and, once the call is admitted, the body bytes; it sends back the
+// status, content type and bytes it is given. Decoding and encoding live in src/bridge.
 #pragma once
 
-#include <expected>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "config/app_config.h"
 #include "platform/app.h"
-#include "platform/invocation.h"
 
 namespace mervo::platform {
 
+// Who is calling, as the web view knows it (never as the page says it).
+struct BridgeRequest {
+  // The window holding the calling view.
+  std::string window_label;
+  // The URL of the document its frame committed (not a URL that a same-document navigation
+  // such as history.pushState rewrote).
+  std::string page_url;
+  // The request's Origin header; empty when it has none.
+  std::string origin;
+  // The request URL: the command and the body's layout are in it.
+  std::string url;
+};
+
+struct BridgeResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// Sends the response to the page. Callable once, from any thread.
+using BridgeRespond = std::function<void(BridgeResponse)>;
+
+struct BridgeHooks {
+  // Injected at document start into the top frame of every page.
+  std::string page_script;
+  // The secret the page script sends with every call (in its Content-Type, as
+  // "text/plain;mervo-bridge=KEY"). A request without it was not made by the page script, and
+  // its body is never read: this web view crashes when asked for a body holding a Blob or File.
+  std::string key;
+  // Decides whether a call may go on, from the caller and the URL alone; called on the window
+  // thread before anything of the body is read. A refusal is answered with its message as text.
+  std::function<Result<void>(App&, const BridgeRequest&)> admit;
+  // Receives every admitted call with its whole body; called on the window thread.
+  std::function<void(App&, BridgeRequest, std::vector<uint8_t> body, BridgeRespond)> call;
+  // The script that hands an event and its JSON payload to the page's listeners.
+  std::function<std::string(std::string_view event, std::string_view payload_json)> event_script;
+};
+
+// Texts of a back-end for requests that never reach the bridge's hooks.
+inline constexpr std::string_view kNotPostText = "Commands are sent with POST";
+inline constexpr std::string_view kNoBridgeText = "No command handler";
+inline constexpr std::string_view kNotFromBridgeText =
+    "Command calls are accepted only through the desktop bridge";
+inline constexpr std::string_view kUnreadableBodyText = "The call's data could not be read: ";
+
 struct Hooks {
   // Runs once on the window thread after the main window exists, before the event loop starts.
-  std::function<std::expected<void, std::string>(App&)> setup;
+  std::function<Result<void>(App&)> setup;
   // Receives every event of every window.
   std::function<void(App&, Window&, WindowEventKind)> window_event;
-  // Decides whether a call may go on, from its command and caller alone (the Invocation has no
-  // arguments yet); called on the window thread before any of the request's body is read. A
-  // refusal is answered with its text and the body is never touched. Without this hook every
-  // call is refused.
-  std::function<std::expected<void, std::string>(App&, const Invocation&)> admit;
-  // Receives every admitted command call; called on the window thread.
-  std::function<void(App&, Invocation)> command;
+  // The command bridge. Without it every call is refused.
+  BridgeHooks bridge;
 };
 
 class AppBuilder {
@@ -37,18 +84,13 @@ class AppBuilder {
     hooks_.window_event = std::move(hook);
     return *this;
   }
-  AppBuilder& admit_calls(decltype(Hooks::admit) hook) {
-    hooks_.admit = std::move(hook);
-    return *this;
-  }
-  AppBuilder& command_handler(decltype(Hooks::command) hook) {
-    hooks_.command = std::move(hook);
+  AppBuilder& bridge(BridgeHooks hooks) {
+    hooks_.bridge = std::move(hooks);
     return *this;
   }
   // Creates the application and runs its event loop; returns when the loop has ended. Fails
   // when the shell cannot start or the setup hook returns an error.
-  std::expected<void, std::string> run(const config::Identity& identity,
-                                       const config::WindowSettings& main_window);
+  Result<void> run(const config::Identity& identity, const config::WindowSettings& main_window);
 
  private:
   Hooks hooks_;

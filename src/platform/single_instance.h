@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace mervo::platform {
 
 inline constexpr std::string_view kInstanceLockName = "instance.lock";
@@ -25,7 +27,7 @@ inline constexpr std::string_view kInstanceSocketName = "instance.sock";
 
 // The app data folder for an application identifier (the user's roaming application data
 // folder joined with it), the same folder the application handle's path service gives.
-std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string_view identifier);
+Result<std::filesystem::path> app_data_dir_for(std::string_view identifier);
 
 class InstanceLock {
  public:
@@ -33,19 +35,18 @@ class InstanceLock {
   // From now on runs `on_raise` once for each raise request of a later launch, on a thread of
   // the lock's own (post to the window thread from there). Requests sent before this call are
   // answered once it is made. Fails when requests cannot be received (the lock stays held).
-  virtual std::expected<void, std::string> answer_raise_requests(
-      std::function<void()> on_raise) = 0;
+  virtual Result<void> answer_raise_requests(std::function<void()> on_raise) = 0;
 };
 
 // Takes the instance lock of `app_data_dir` (creating the folder when missing). Null when
 // another process holds it; an error (a system error text) when it cannot be tried at all.
-std::expected<std::unique_ptr<InstanceLock>, std::string> acquire_instance_lock(
+Result<std::unique_ptr<InstanceLock>> acquire_instance_lock(
     const std::filesystem::path& app_data_dir);
 
 // Asks the holder of the instance lock of `app_data_dir` to bring its window to the front, and
 // waits until it has taken the request. Keeps trying for `timeout`, since the holder may have
 // taken the lock a moment ago and not be listening yet.
-std::expected<void, std::string> request_raise(const std::filesystem::path& app_data_dir,
-                                               std::chrono::milliseconds timeout);
+Result<void> request_raise(const std::filesystem::path& app_data_dir,
+                           std::chrono::milliseconds timeout);
 
 }  // namespace mervo::platform

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "fault_child.h"
-#include "main/app_data.h"
-#include "main/project_store.h"
+#include "media/media_store.h"
+#include "media/video_conversion.h"
+#include "projects/project_store.h"
+#include "server/server_log.h"
 #include "test_support.h"
-#include "video_import/media_store.h"
-#include "video_import/video_conversion.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     auto video = mervo::prepare_video_file(
         app, fs::path(argv[3]), mervo::media_store_dir(*app_data), fs::path(argv[4]), true);
     if (!video) {
-      std::fprintf(stderr, "%s\n", video.error().c_str());
+      std::fprintf(stderr, "%s\n", video.error().message.c_str());
       return 1;
     }
     return 0;
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
       auto saved =
           mervo::save_project(app, argv[3], mervo::testing::project_generation(generation, bytes));
       if (!saved) {
-        std::fprintf(stderr, "%s\n", saved.error().c_str());
+        std::fprintf(stderr, "%s\n", saved.error().message.c_str());
         return 1;
       }
     }

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "media/media_tools.h"
 #include "test_support.h"
-#include "video_import/media_tools.h"
 
 namespace mervo::testing {
 

@@ -1,6 +1,7 @@
 #include "test_support.h"
+#include "base/error.h"
 
-#include "main/permissions.h"
+#include "bridge/permissions.h"
 #include "platform/process.h"
 
 #include <unistd.h>
@@ -45,7 +46,7 @@ std::string command_output(const std::string& program, std::vector<std::string> 
   return output ? output->out : "";
 }
 
-std::expected<void, std::string> send_close_request(const std::string& window_id) {
+Result<void> send_close_request(const std::string& window_id) {
   platform::ProcessSpec spec;
   spec.program = MERVO_CLOSE_WINDOW_EXE;
   spec.args = {window_id};
@@ -72,7 +73,7 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-std::expected<void, std::string> FakeWindow::navigate(const std::string& url) {
+Result<void> FakeWindow::navigate(const std::string& url) {
   std::lock_guard lock(mutex_);
   navigations_.push_back(url);
   return {};
@@ -93,17 +94,17 @@ FakeApp::FakeApp(const std::filesystem::path& r) : root(r) {
   manage(std::make_shared<AppServerOrigin>(AppServerOrigin{43175}));
 }
 
-std::expected<std::filesystem::path, std::string> FakeApp::app_data_dir() const {
+Result<std::filesystem::path> FakeApp::app_data_dir() const {
   if (app_data_error) return std::unexpected(*app_data_error);
   return root / "data" / "com.mervo.studio";
 }
 
-std::expected<std::filesystem::path, std::string> FakeApp::resource_dir() const {
+Result<std::filesystem::path> FakeApp::resource_dir() const {
   if (resource_error) return std::unexpected(*resource_error);
   return root / "resources";
 }
 
-std::expected<std::filesystem::path, std::string> FakeApp::known_downloads_dir() const {
+Result<std::filesystem::path> FakeApp::known_downloads_dir() const {
   return root / "xdg-downloads";
 }
 
@@ -112,7 +113,7 @@ std::shared_ptr<platform::Window> FakeApp::window(std::string_view label) {
   return nullptr;
 }
 
-std::expected<void, std::string> FakeApp::post_to_window_thread(std::function<void()> task) {
+Result<void> FakeApp::post_to_window_thread(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (event_loop_ended) return std::unexpected("the event loop has ended");
   posted_.push_back(std::move(task));

@@ -8,10 +8,21 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/app.h"
+
+namespace mervo {
+
+// Failure messages of the tests show an Error as its message.
+inline std::ostream& operator<<(std::ostream& out, const Error& error) {
+  return out << error.message;
+}
+
+}  // namespace mervo
 
 namespace mervo::testing {
 
@@ -35,13 +46,13 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // Sends the X window `window_id` one close request, as a window manager's close button does,
 // and returns once the X server has taken it (build/tests/close_window). Gives the sender's
 // error text when the request could not be sent.
-std::expected<void, std::string> send_close_request(const std::string& window_id);
+Result<void> send_close_request(const std::string& window_id);
 
 class FakeWindow : public platform::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   std::string label() const override { return label_; }
-  std::expected<void, std::string> navigate(const std::string& url) override;
+  Result<void> navigate(const std::string& url) override;
   std::string current_url() const override;
   void close() override { closed = true; }
   void present() override { ++presented; }
@@ -61,11 +72,11 @@ class FakeApp : public platform::App {
   // root/Downloads (created lazily by the code under test).
   explicit FakeApp(const std::filesystem::path& root);
 
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
-  std::expected<std::filesystem::path, std::string> resource_dir() const override;
-  std::expected<std::filesystem::path, std::string> known_downloads_dir() const override;
+  Result<std::filesystem::path> app_data_dir() const override;
+  Result<std::filesystem::path> resource_dir() const override;
+  Result<std::filesystem::path> known_downloads_dir() const override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
-  std::expected<void, std::string> post_to_window_thread(std::function<void()> task) override;
+  Result<void> post_to_window_thread(std::function<void()> task) override;
   void emit(std::string_view event, std::string payload_json) override;
   void show_open_dialog(const platform::OpenDialogSpec& spec,
                         std::function<void(platform::DialogResult)> done) override;

@@ -13,9 +13,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "main/error_text.h"
+#include "base/error.h"
 #include "platform/file_manager.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 
 namespace mervo::platform {
 namespace {
@@ -57,7 +58,7 @@ struct Request {
 
 // Ends a request: the service took it, or xdg-open is started now.
 void finish(std::unique_ptr<Request> request, bool service_took_it) {
-  std::expected<void, std::string> result;
+  Result<void> result;
   if (!service_took_it) result = launch_detached("xdg-open", {request->folder_to_open.string()});
   FileManagerDone done = std::move(request->done);
   request.reset();
@@ -117,7 +118,7 @@ void ask_file_manager(const char* method, const fs::path& item, const fs::path& 
         std::move(request), +[](std::unique_ptr<Request> r) {
           FileManagerDone done = std::move(r->done);
           r.reset();
-          done(std::unexpected(system_error_text(EINVAL)));
+          done(std::unexpected(os_error(std::errc::invalid_argument)));
         });
   }
   ErrorSlot e;

@@ -7,14 +7,15 @@
 #include <limits>
 #include <random>
 
-#include "main/error_text.h"
+#include "base/error.h"
 #include "platform/files.h"
+#include "platform/system_error.h"
 
 namespace mervo::platform {
 namespace {
 
-std::string errno_text() {
-  return system_error_text(errno);
+Error errno_error() {
+  return os_error(last_os_error_code());
 }
 
 FileIdentity identity_of(const struct stat& st) {
@@ -33,32 +34,31 @@ class FdHandle final : public FileHandle {
   ~FdHandle() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  std::expected<std::shared_ptr<FileHandle>, std::string> duplicate() const override {
+  Result<std::shared_ptr<FileHandle>> duplicate() const override {
     int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_text());
+    if (fd < 0) return std::unexpected(errno_error());
     return std::make_shared<FdHandle>(fd);
   }
-  std::expected<void, std::string> write_all(std::span<const uint8_t> bytes) override {
+  Result<void> write_all(std::span<const uint8_t> bytes) override {
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errno_text());
+        return std::unexpected(errno_error());
       }
       done += static_cast<size_t>(n);
     }
     return {};
   }
-  std::expected<void, std::string> write_all_at(uint64_t position,
-                                                std::span<const uint8_t> bytes) override;
-  std::expected<void, std::string> sync() override {
-    if (::fsync(fd_) != 0) return std::unexpected(errno_text());
+  Result<void> write_all_at(uint64_t position, std::span<const uint8_t> bytes) override;
+  Result<void> sync() override {
+    if (::fsync(fd_) != 0) return std::unexpected(errno_error());
     return {};
   }
-  std::expected<FileIdentity, std::string> identity() const override {
+  Result<FileIdentity> identity() const override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_text());
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_error());
     return identity_of(st);
   }
   intptr_t native() const override { return fd_; }
@@ -72,40 +72,37 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
-  std::expected<void, std::string> close() {
+  Result<void> close() {
     int f = fd;
     fd = -1;
-    if (::close(f) != 0) return std::unexpected(errno_text());
+    if (::close(f) != 0) return std::unexpected(errno_error());
     return {};
   }
 };
 
-std::expected<void, std::string> write_fd_at(int fd, uint64_t position,
-                                             std::span<const uint8_t> b) {
+Result<void> write_fd_at(int fd, uint64_t position, std::span<const uint8_t> b) {
   size_t done = 0;
   while (done < b.size()) {
     ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done, static_cast<off_t>(position + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
+      return std::unexpected(errno_error());
     }
     done += static_cast<size_t>(n);
   }
   return {};
 }
 
-std::expected<void, std::string> FdHandle::write_all_at(uint64_t position,
-                                                        std::span<const uint8_t> bytes) {
+Result<void> FdHandle::write_all_at(uint64_t position, std::span<const uint8_t> bytes) {
   // Beyond what an offset of the system can hold: the system's own "too large" error.
   if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size())
-    return std::unexpected(system_error_text(EFBIG));
+    return std::unexpected(os_error(std::errc::file_too_large));
   return write_fd_at(fd_, position, bytes);
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::filesystem::path& path,
-                                                                  OpenMode mode) {
+Result<std::shared_ptr<FileHandle>> open_file(const std::filesystem::path& path, OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::truncate:
@@ -122,18 +119,18 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const std::fil
       break;
   }
   int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return std::unexpected(errno_text());
+  if (fd < 0) return std::unexpected(errno_error());
   return std::make_shared<FdHandle>(fd);
 }
 
-std::expected<FileIdentity, std::string> path_identity(const std::filesystem::path& path) {
+Result<FileIdentity> path_identity(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_text());
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error());
   return identity_of(st);
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::span<const uint8_t> bytes) {
+Result<void> write_file_atomically(const std::filesystem::path& path,
+                                   std::span<const uint8_t> bytes) {
   static std::atomic<uint64_t> counter{0};
   const auto folder = path.parent_path();
   std::random_device rd;
@@ -152,17 +149,17 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
            ("." + base + "." + std::to_string(::getpid()) + "-" +
             std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd() & 0xFFFF) + ".tmp");
     fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd.fd < 0 && errno != EEXIST) return std::unexpected(errno_text());
+    if (fd.fd < 0 && errno != EEXIST) return std::unexpected(errno_error());
   }
-  if (fd.fd < 0) return std::unexpected(errno_text());
-  auto fail = [&](std::string e) -> std::expected<void, std::string> {
+  if (fd.fd < 0) return std::unexpected(errno_error());
+  auto fail = [&](Error e) -> Result<void> {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
   };
   if (auto r = write_fd_at(fd.fd, 0, bytes); !r) return fail(r.error());
-  if (::fsync(fd.fd) != 0) return fail(errno_text());
+  if (::fsync(fd.fd) != 0) return fail(errno_error());
   if (auto r = fd.close(); !r) return fail(r.error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_error());
   // Make the rename itself durable.
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -172,25 +169,24 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+Result<void> sync_file(const std::filesystem::path& path) {
   Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(errno_text());
-  if (::fsync(fd.fd) != 0) return std::unexpected(errno_text());
+  if (fd.fd < 0) return std::unexpected(errno_error());
+  if (::fsync(fd.fd) != 0) return std::unexpected(errno_error());
   return fd.close();
 }
 
-std::expected<void, std::string> copy_file(const std::filesystem::path& from,
-                                           const std::filesystem::path& to) {
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(errno_text());
+  if (in.fd < 0) return std::unexpected(errno_error());
   Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return std::unexpected(errno_text());
+  if (out.fd < 0) return std::unexpected(errno_error());
   std::vector<uint8_t> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
+      return std::unexpected(errno_error());
     }
     if (n == 0) break;
     size_t done = 0;
@@ -198,7 +194,7 @@ std::expected<void, std::string> copy_file(const std::filesystem::path& from,
       ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n) - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errno_text());
+        return std::unexpected(errno_error());
       }
       done += static_cast<size_t>(w);
     }

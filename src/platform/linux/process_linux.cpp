@@ -16,15 +16,16 @@
 #include <system_error>
 #include <thread>
 
-#include "main/error_text.h"
+#include "base/error.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 
 namespace mervo::platform {
 namespace {
 
-std::string gerror_text(GError* error) {
-  if (error == nullptr) return "unknown error";
-  std::string text;
+Error gerror_to_error(GError* error) {
+  if (error == nullptr) return Error("unknown error");
+  Error result;
   // Spawn failures carry errno in the G_SPAWN_ERROR domain only as text; keep GLib's message
   // and add the code the way the rest of the shell writes system errors.
   if (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR) {
@@ -59,7 +60,8 @@ std::string gerror_text(GError* error) {
           code = 0;
           break;
       }
-      text = code ? system_error_text(code) : fmt::format("{} (os error {})", error->message, 0);
+      result = code ? os_error(std::error_code(code, std::system_category()))
+                    : Error(ErrorKind::os, fmt::format("{} (os error {})", error->message, 0));
     } else {
       int os = 0;
       switch (code) {
@@ -85,13 +87,14 @@ std::string gerror_text(GError* error) {
           os = EIO;
           break;
       }
-      text = fmt::format("{} (os error {})", error->message, os);
+      result = Error(ErrorKind::os, std::error_code(os, std::system_category()),
+                     fmt::format("{} (os error {})", error->message, os));
     }
   } else {
-    text = error->message;
+    result = Error(error->message);
   }
   g_error_free(error);
-  return text;
+  return result;
 }
 
 void end_with_parent_setup(gpointer parent_pid) {
@@ -107,8 +110,8 @@ void end_with_parent_setup(gpointer parent_pid) {
 // every such child ends when the shell ends, however it ends.
 class LifetimeSpawner {
  public:
-  static std::expected<LifetimeSpawner*, std::string> instance() {
-    static std::expected<LifetimeSpawner*, std::string> spawner = start();
+  static Result<LifetimeSpawner*> instance() {
+    static Result<LifetimeSpawner*> spawner = start();
     return spawner;
   }
 
@@ -125,14 +128,14 @@ class LifetimeSpawner {
   }
 
  private:
-  static std::expected<LifetimeSpawner*, std::string> start() {
+  static Result<LifetimeSpawner*> start() {
     // Never destroyed: the thread must outlive every child it starts.
     auto* spawner = new LifetimeSpawner();
     try {
       std::thread([spawner] { spawner->loop(); }).detach();
     } catch (const std::system_error& e) {
       delete spawner;
-      return std::unexpected(system_error_text(e.code()));
+      return std::unexpected(os_error(e.code()));
     }
     return spawner;
   }
@@ -161,6 +164,8 @@ ExitStatus status_of(GSubprocess* sub) {
     s.code = g_subprocess_get_exit_status(sub);
   } else if (g_subprocess_get_if_signaled(sub)) {
     s.signal = g_subprocess_get_term_sig(sub);
+    const char* name = ::sigabbrev_np(*s.signal);
+    s.signal_name = name ? name : "";
   }
   return s;
 }
@@ -175,18 +180,18 @@ class LinuxProcess final : public Process {
 
   int64_t id() const override { return pid_; }
 
-  std::expected<void, std::string> kill() override {
+  Result<void> kill() override {
     g_subprocess_force_exit(sub_);
     return {};
   }
 
-  std::expected<ExitStatus, std::string> wait() override {
+  Result<ExitStatus> wait() override {
     GError* error = nullptr;
-    if (!g_subprocess_wait(sub_, nullptr, &error)) return std::unexpected(gerror_text(error));
+    if (!g_subprocess_wait(sub_, nullptr, &error)) return std::unexpected(gerror_to_error(error));
     return status_of(sub_);
   }
 
-  std::expected<std::optional<ExitStatus>, std::string> try_wait() override {
+  Result<std::optional<ExitStatus>> try_wait() override {
     // GLib drops the identifier once it has reaped the child.
     if (g_subprocess_get_identifier(sub_) != nullptr) return std::optional<ExitStatus>();
     auto s = wait();
@@ -194,17 +199,17 @@ class LinuxProcess final : public Process {
     return std::optional<ExitStatus>(*s);
   }
 
-  std::expected<size_t, std::string> read(Pipe which, std::span<char> buffer) override {
+  Result<size_t> read(Pipe which, std::span<char> buffer) override {
     GInputStream* stream = which == Pipe::out ? g_subprocess_get_stdout_pipe(sub_)
                                               : g_subprocess_get_stderr_pipe(sub_);
-    if (stream == nullptr) return std::unexpected(system_error_text(EBADF));
+    if (stream == nullptr) return std::unexpected(os_error(std::errc::bad_file_descriptor));
     GError* error = nullptr;
     gssize n = g_input_stream_read(stream, buffer.data(), buffer.size(), nullptr, &error);
-    if (n < 0) return std::unexpected(gerror_text(error));
+    if (n < 0) return std::unexpected(gerror_to_error(error));
     return static_cast<size_t>(n);
   }
 
-  std::expected<Output, std::string> communicate() override {
+  Result<Output> communicate() override {
     Output result;
     std::string read_error;
     auto drain = [this](Pipe p, std::string& into, std::string& err) {
@@ -212,7 +217,7 @@ class LinuxProcess final : public Process {
       for (;;) {
         auto n = read(p, buffer);
         if (!n) {
-          err = n.error();
+          err = n.error().message;
           return;
         }
         if (*n == 0) return;
@@ -241,16 +246,7 @@ class LinuxProcess final : public Process {
 
 }  // namespace
 
-std::string describe(const ExitStatus& status) {
-  if (status.code) return fmt::format("ExitStatus(ExitStatus({}))", *status.code);
-  if (status.signal) {
-    const char* name = ::sigabbrev_np(*status.signal);
-    return fmt::format("ExitStatus(signal: {} (SIG{}))", *status.signal, name ? name : "?");
-  }
-  return "ExitStatus(unknown)";
-}
-
-std::expected<std::unique_ptr<Process>, std::string> spawn(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> spawn(const ProcessSpec& spec) {
   int flags = G_SUBPROCESS_FLAGS_NONE;
   GSubprocessLauncher* launcher = nullptr;
   auto stdio_flags = [&](const StdioSpec& s, int pipe_flag, int silence_flag, int inherit_flag) {
@@ -279,11 +275,11 @@ std::expected<std::unique_ptr<Process>, std::string> spawn(const ProcessSpec& sp
     ~LauncherRef() { g_object_unref(l); }
   } launcher_ref{launcher};
 
-  auto take_file = [&](const StdioSpec& s, bool out) -> std::expected<void, std::string> {
+  auto take_file = [&](const StdioSpec& s, bool out) -> Result<void> {
     if (s.mode != StdioMode::file) return {};
-    if (!s.file) return std::unexpected(system_error_text(EBADF));
+    if (!s.file) return std::unexpected(os_error(std::errc::bad_file_descriptor));
     int fd = ::fcntl(static_cast<int>(s.file->native()), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
+    if (fd < 0) return std::unexpected(os_error(last_os_error_code()));
     if (out)
       g_subprocess_launcher_take_stdout_fd(launcher, fd);
     else
@@ -317,12 +313,12 @@ std::expected<std::unique_ptr<Process>, std::string> spawn(const ProcessSpec& sp
   } else {
     start();
   }
-  if (sub == nullptr) return std::unexpected(gerror_text(error));
+  if (sub == nullptr) return std::unexpected(gerror_to_error(error));
   return std::make_unique<LinuxProcess>(sub);
 }
 
-std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args) {
+Result<void> launch_detached(const std::filesystem::path& program,
+                             const std::vector<std::string>& args) {
   ProcessSpec spec;
   spec.program = program;
   spec.args = args;

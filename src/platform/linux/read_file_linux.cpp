@@ -4,14 +4,15 @@
 
 #include <cerrno>
 
-#include "main/error_text.h"
+#include "base/error.h"
 #include "platform/read_file.h"
+#include "platform/system_error.h"
 
 namespace mervo::platform {
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(os_error(last_os_error_code()));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -24,7 +25,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
+      return std::unexpected(os_error(last_os_error_code()));
     }
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<size_t>(n));

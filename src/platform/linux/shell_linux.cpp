@@ -11,29 +11,24 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 
-#include "bridge/request_decoding.h"
-#include "bridge_js.h"
-#include "main/error_text.h"
+#include "base/error.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
+#include "platform/system_error.h"
 
 namespace mervo::platform {
 namespace {
 
 constexpr const char* kIpcScheme = "mervo-ipc";
-constexpr std::string_view kNotFromBridgeText =
-    "Command calls are accepted only through the desktop bridge";
 
 class LinuxWindow final : public Window {
  public:
   LinuxWindow(std::string label, GtkWidget* window, WebKitWebView* view)
       : label_(std::move(label)), window_(window), view_(view) {}
   std::string label() const override { return label_; }
-  std::expected<void, std::string> navigate(const std::string& url) override {
+  Result<void> navigate(const std::string& url) override {
     if (view_ == nullptr) return std::unexpected("the window's web view is gone");
     webkit_web_view_load_uri(view_, url.c_str());
     return {};
@@ -81,40 +76,23 @@ void post_idle(std::function<void()> task) {
   g_source_unref(source);
 }
 
-// 128 random bits as hex.
-std::string new_bridge_key() {
-  std::random_device random;
-  std::string key;
-  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", random());
-  return key;
-}
-
-// The page script with this run's bridge key in it.
-std::string bridge_script(const std::string& key) {
-  std::string script = linux_shell::kBridgeJs;
-  constexpr std::string_view kPlaceholder = "__MERVO_BRIDGE_KEY__";
-  if (size_t at = script.find(kPlaceholder); at != std::string::npos)
-    script.replace(at, kPlaceholder.size(), key);
-  return script;
-}
-
 class LinuxApp final : public App {
  public:
   LinuxApp(Hooks hooks, const config::Identity& identity)
-      : hooks_(std::move(hooks)), identifier_(identity.identifier), bridge_key_(new_bridge_key()) {}
+      : hooks_(std::move(hooks)), identifier_(identity.identifier) {}
 
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+  Result<std::filesystem::path> app_data_dir() const override {
     return app_data_dir_for(identifier_);
   }
 
-  std::expected<std::filesystem::path, std::string> resource_dir() const override {
+  Result<std::filesystem::path> resource_dir() const override {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(system_error_text(ec));
+    if (ec) return std::unexpected(os_error(ec));
     return exe.parent_path();
   }
 
-  std::expected<std::filesystem::path, std::string> known_downloads_dir() const override {
+  Result<std::filesystem::path> known_downloads_dir() const override {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (dir == nullptr) return std::unexpected("Could not determine the user's Downloads folder");
     return std::filesystem::path(dir);
@@ -125,16 +103,15 @@ class LinuxApp final : public App {
     return it == windows_.end() ? nullptr : it->second;
   }
 
-  std::expected<void, std::string> post_to_window_thread(std::function<void()> task) override {
+  Result<void> post_to_window_thread(std::function<void()> task) override {
     if (loop_ended_.load()) return std::unexpected("the event loop has ended");
     post_idle(std::move(task));
     return {};
   }
 
   void emit(std::string_view event, std::string payload_json) override {
-    std::string script =
-        fmt::format("window.__mervoDesktopEmit && window.__mervoDesktopEmit({}, {});",
-                    nlohmann::json(std::string(event)).dump(), payload_json);
+    if (!hooks_.bridge.event_script) return;
+    std::string script = hooks_.bridge.event_script(event, payload_json);
     (void)post_to_window_thread([this, script = std::move(script)] {
       for (auto& [label, window] : windows_) {
         if (window->view() == nullptr) continue;
@@ -196,10 +173,6 @@ class LinuxApp final : public App {
   // ---- used by the shell itself ----
   Hooks hooks_;
   std::string identifier_;
-  // Known only to the page script this shell injects (kept in its closure, sent in the
-  // Content-Type of every call): a request without it was not made by the bridge and its body
-  // is never read.
-  std::string bridge_key_;
   std::map<std::string, std::shared_ptr<LinuxWindow>> windows_;
   std::atomic<bool> loop_ended_{false};
   bool loop_running_ = false;
@@ -211,19 +184,14 @@ class LinuxApp final : public App {
   }
 };
 
-struct PendingCall {
-  WebKitURISchemeRequest* request;
-  std::string origin;
-};
-
-void finish_call(WebKitURISchemeRequest* request, const std::string& origin, const Answer& answer) {
+void finish_call(WebKitURISchemeRequest* request, const std::string& origin,
+                 const BridgeResponse& answer) {
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-  webkit_uri_scheme_response_set_status(response, answer.ok ? 200 : 400, nullptr);
-  webkit_uri_scheme_response_set_content_type(
-      response, answer.ok ? "application/json" : "text/plain; charset=utf-8");
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin",
                               origin.empty() ? "null" : origin.c_str());
@@ -255,7 +223,7 @@ bool carries_bridge_key(SoupMessageHeaders* headers, const std::string& key) {
 }
 
 // The whole body, read as it comes: nothing is allocated for a size the request declares.
-std::expected<std::vector<uint8_t>, std::string> read_body(WebKitURISchemeRequest* request) {
+Result<std::vector<uint8_t>> read_body(WebKitURISchemeRequest* request) {
   std::vector<uint8_t> body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return body;
@@ -280,8 +248,14 @@ std::expected<std::vector<uint8_t>, std::string> read_body(WebKitURISchemeReques
   return body;
 }
 
+// A refusal of a request that never reaches the bridge's hooks.
+BridgeResponse refusal(std::string_view text) {
+  return BridgeResponse{400, "text/plain; charset=utf-8", std::string(text)};
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* app = static_cast<LinuxApp*>(user_data);
+  const BridgeHooks& bridge = app->hooks_.bridge;
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto window = view ? app->window_of_view(view) : nullptr;
 
@@ -290,64 +264,44 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
   std::string origin = origin_header ? origin_header : "";
 
   g_object_ref(request);
-  auto respond_now = [request, origin](const Answer& answer) {
+  auto respond_now = [request, origin](const BridgeResponse& answer) {
     finish_call(request, origin, answer);
     g_object_unref(request);
   };
 
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method == nullptr || std::string_view(method) != "POST") {
-    respond_now(Answer{false, "Commands are sent with POST"});
+    respond_now(refusal(kNotPostText));
+    return;
+  }
+  if (!bridge.admit || !bridge.call) {
+    respond_now(refusal(kNoBridgeText));
     return;
   }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string url = uri ? uri : "";
-  auto command = bridge::decode_command_name(url);
-  if (!command) {
-    respond_now(Answer{false, command.error()});
-    return;
-  }
+  BridgeRequest call{window ? window->label() : "", window ? window->committed_url() : "", origin,
+                     uri ? uri : ""};
 
-  // The caller is checked before anything of the body is read. Reading a body is not always
-  // safe: this web view crashes when asked for a body that holds a Blob or File.
-  Invocation call;
-  call.command = std::move(*command);
-  call.window_label = window ? window->label() : "";
-  call.page_url = window ? window->committed_url() : "";
-  call.origin = origin;
-  if (!app->hooks_.admit || !app->hooks_.command) {
-    respond_now(Answer{false, "No command handler"});
+  // The caller is checked before anything of the body is read.
+  if (auto admitted = bridge.admit(*app, call); !admitted) {
+    respond_now(refusal(admitted.error().message));
     return;
   }
-  if (auto admitted = app->hooks_.admit(*app, call); !admitted) {
-    respond_now(Answer{false, admitted.error()});
+  if (!carries_bridge_key(headers, bridge.key)) {
+    respond_now(refusal(kNotFromBridgeText));
     return;
   }
-  // The bridge script sends raw bytes only; a request it did not make may carry a Blob.
-  if (!carries_bridge_key(headers, app->bridge_key_)) {
-    respond_now(Answer{false, std::string(kNotFromBridgeText)});
-    return;
-  }
-
   auto body = read_body(request);
   if (!body) {
-    respond_now(Answer{false, "The call's data could not be read: " + body.error()});
+    respond_now(refusal(std::string(kUnreadableBodyText) + body.error().message));
     return;
   }
-  auto decoded = bridge::decode_call_body(url, std::move(*body));
-  if (!decoded) {
-    respond_now(Answer{false, decoded.error()});
-    return;
-  }
-  call.args_json = std::move(decoded->args_json);
-  call.blob = std::move(decoded->blob);
-  call.respond = [request, origin](Answer answer) {
+  bridge.call(*app, std::move(call), std::move(*body), [request, origin](BridgeResponse answer) {
     post_idle([request, origin, answer = std::move(answer)] {
       finish_call(request, origin, answer);
       g_object_unref(request);
     });
-  };
-  app->hooks_.command(*app, std::move(call));
+  });
 }
 
 std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSettings& settings) {
@@ -362,10 +316,9 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
   if (settings.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bridge_script(app.bridge_key_);
-  WebKitUserScript* bridge =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(
+      app.hooks_.bridge.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   GtkWidget* view =
@@ -432,8 +385,8 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
 
 }  // namespace
 
-std::expected<void, std::string> AppBuilder::run(const config::Identity& identity,
-                                                 const config::WindowSettings& main_window) {
+Result<void> AppBuilder::run(const config::Identity& identity,
+                             const config::WindowSettings& main_window) {
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected("failed to initialise GTK (is there a display?)");
   g_set_prgname(std::string(identity.identifier).c_str());

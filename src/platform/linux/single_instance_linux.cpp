@@ -20,9 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "main/error_text.h"
+#include "base/error.h"
 #include "platform/linux/instance_lock_linux.h"
 #include "platform/single_instance.h"
+#include "platform/system_error.h"
 #include "platform/thread.h"
 
 namespace mervo::platform {
@@ -33,8 +34,8 @@ constexpr std::string_view kRaiseAnswer = "ok\n";
 // How long the holder waits for a request line from a client that has connected.
 constexpr int kRequestReadMillis = 1000;
 
-std::string errno_text() {
-  return system_error_text(errno);
+Error errno_error() {
+  return os_error(last_os_error_code());
 }
 
 class Fd {
@@ -68,13 +69,13 @@ struct SocketAddress {
   Fd folder;
 };
 
-std::expected<SocketAddress, std::string> socket_address(const std::filesystem::path& dir) {
+Result<SocketAddress> socket_address(const std::filesystem::path& dir) {
   SocketAddress result;
   result.address.sun_family = AF_UNIX;
   std::string path = (dir / kInstanceSocketName).string();
   if (path.size() >= sizeof(result.address.sun_path)) {
     result.folder = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!result.folder) return std::unexpected(errno_text());
+    if (!result.folder) return std::unexpected(errno_error());
     path = "/proc/self/fd/" + std::to_string(result.folder.get()) + "/" +
            std::string(kInstanceSocketName);
   }
@@ -128,7 +129,7 @@ class LinuxInstanceLock final : public InstanceLock {
     if (thread_.joinable()) (void)thread_.join();
   }
 
-  std::expected<void, std::string> answer_raise_requests(std::function<void()> on_raise) override {
+  Result<void> answer_raise_requests(std::function<void()> on_raise) override {
     if (!listener_) return std::unexpected(listen_error_);
     if (thread_.joinable()) return std::unexpected("raise requests are already answered");
     auto started = start_thread("instance-raise", 0,
@@ -165,30 +166,29 @@ class LinuxInstanceLock final : public InstanceLock {
 
 // Binds and listens on the socket of `dir`. Only the holder of the lock calls this, so a socket
 // file that is there is a leftover of an ended holder and may be replaced.
-std::expected<Fd, std::string> listen_for_requests(const std::filesystem::path& dir) {
+Result<Fd> listen_for_requests(const std::filesystem::path& dir) {
   auto address = socket_address(dir);
   if (!address) return std::unexpected(address.error());
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return std::unexpected(errno_text());
+  if (!socket) return std::unexpected(errno_error());
   (void)::unlink(address->address.sun_path);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) !=
       0)
-    return std::unexpected(errno_text());
+    return std::unexpected(errno_error());
   (void)::chmod(address->address.sun_path, 0600);
-  if (::listen(socket.get(), 16) != 0) return std::unexpected(errno_text());
+  if (::listen(socket.get(), 16) != 0) return std::unexpected(errno_error());
   return socket;
 }
 
-std::expected<void, std::string> try_raise_once(const std::filesystem::path& dir,
-                                                std::chrono::milliseconds timeout) {
+Result<void> try_raise_once(const std::filesystem::path& dir, std::chrono::milliseconds timeout) {
   auto address = socket_address(dir);
   if (!address) return std::unexpected(address.error());
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return std::unexpected(errno_text());
+  if (!socket) return std::unexpected(errno_error());
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address->address),
                 address->length) != 0)
-    return std::unexpected(errno_text());
-  if (!write_text(socket.get(), kRaiseRequest)) return std::unexpected(errno_text());
+    return std::unexpected(errno_error());
+  if (!write_text(socket.get(), kRaiseRequest)) return std::unexpected(errno_error());
   const auto answer = read_line(socket.get(), static_cast<int>(timeout.count()));
   if (answer != kRaiseAnswer)
     return std::unexpected("the running instance did not answer the request");
@@ -197,34 +197,34 @@ std::expected<void, std::string> try_raise_once(const std::filesystem::path& dir
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string_view identifier) {
+Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
   const char* base = g_get_user_data_dir();
   if (base == nullptr || *base == '\0')
     return std::unexpected("Could not determine the user's application data folder");
   return std::filesystem::path(base) / identifier;
 }
 
-std::expected<std::unique_ptr<InstanceLock>, std::string> acquire_instance_lock(
+Result<std::unique_ptr<InstanceLock>> acquire_instance_lock(
     const std::filesystem::path& app_data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(app_data_dir, ec);
-  if (ec) return std::unexpected(system_error_text(ec));
+  if (ec) return std::unexpected(os_error(ec));
   Fd lock(::open((app_data_dir / kInstanceLockName).c_str(),
                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return std::unexpected(errno_text());
+  if (!lock) return std::unexpected(errno_error());
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return nullptr;
-    return std::unexpected(errno_text());
+    return std::unexpected(errno_error());
   }
   auto listener = listen_for_requests(app_data_dir);
   if (!listener)
-    return std::make_unique<LinuxInstanceLock>(std::move(lock), Fd(), listener.error());
+    return std::make_unique<LinuxInstanceLock>(std::move(lock), Fd(), listener.error().message);
   return std::make_unique<LinuxInstanceLock>(std::move(lock), std::move(*listener), "");
 }
 
-std::expected<void, std::string> request_raise(const std::filesystem::path& app_data_dir,
-                                               std::chrono::milliseconds timeout) {
+Result<void> request_raise(const std::filesystem::path& app_data_dir,
+                           std::chrono::milliseconds timeout) {
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "main/error_text.h"
+#include "base/error.h"
+#include "platform/system_error.h"
 #include "platform/thread.h"
 
 namespace mervo::platform {
@@ -42,11 +43,11 @@ JoinableThread::~JoinableThread() {
   detach();
 }
 
-std::expected<void, std::string> JoinableThread::join() {
+Result<void> JoinableThread::join() {
   if (!started_) return {};
   started_ = false;
   int rc = pthread_join(static_cast<pthread_t>(handle_), nullptr);
-  if (rc != 0) return std::unexpected(system_error_text(rc));
+  if (rc != 0) return std::unexpected(os_error(std::error_code(rc, std::system_category())));
   return {};
 }
 
@@ -56,15 +57,15 @@ void JoinableThread::detach() {
   pthread_detach(static_cast<pthread_t>(handle_));
 }
 
-std::expected<JoinableThread, std::string> start_thread(std::string name, size_t stack_size,
-                                                        std::function<void()> body) {
+Result<JoinableThread> start_thread(std::string name, size_t stack_size,
+                                    std::function<void()> body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_size > 0) {
     int rc = pthread_attr_setstacksize(&attr, stack_size);
     if (rc != 0) {
       pthread_attr_destroy(&attr);
-      return std::unexpected(system_error_text(rc));
+      return std::unexpected(os_error(std::error_code(rc, std::system_category())));
     }
   }
   auto* start = new Start{std::move(name), std::move(body)};
@@ -73,10 +74,10 @@ std::expected<JoinableThread, std::string> start_thread(std::string name, size_t
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    return std::unexpected(system_error_text(rc));
+    return std::unexpected(os_error(std::error_code(rc, std::system_category())));
   }
   JoinableThread t;
-  t.handle_ = static_cast<unsigned long>(thread);
+  t.handle_ = static_cast<std::uintptr_t>(thread);
   t.started_ = true;
   return t;
 }

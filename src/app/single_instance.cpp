@@ -1,0 +1,56 @@
+#include "app/single_instance.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "server/startup_pages.h"
+
+namespace mervo {
+
+InstanceClaim claim_instance(std::string_view identifier, std::chrono::milliseconds raise_timeout) {
+  auto dir = platform::app_data_dir_for(identifier);
+  if (!dir) {
+    fmt::print(stderr, "Could not take the Mervo Studio instance lock: {}\n", dir.error());
+    std::fflush(stderr);
+    return {};
+  }
+  // Twice at most: a running instance that ended while it was asked leaves the lock free.
+  std::string unanswered;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto lock = platform::acquire_instance_lock(*dir);
+    if (!lock) {
+      fmt::print(stderr, "Could not take the Mervo Studio instance lock: {}\n", lock.error());
+      std::fflush(stderr);
+      return {};
+    }
+    if (*lock) return {InstanceClaim::Role::first, std::move(*lock)};
+    auto raised = platform::request_raise(*dir, raise_timeout);
+    if (raised) {
+      std::fputs("Mervo Studio is already running; asked it to show its window\n", stderr);
+      std::fflush(stderr);
+      return {InstanceClaim::Role::already_running, nullptr};
+    }
+    unanswered = raised.error().message;
+  }
+  fmt::print(stderr,
+             "Mervo Studio is already running, but it did not answer the request to show its "
+             "window: {}\n",
+             unanswered);
+  std::fflush(stderr);
+  return {InstanceClaim::Role::already_running, nullptr};
+}
+
+void answer_later_launches(platform::App& app, platform::InstanceLock& lock) {
+  auto answering = lock.answer_raise_requests([&app] {
+    (void)app.post_to_window_thread([&app] {
+      if (auto window = app.window(kMainWindowLabel)) window->present();
+    });
+  });
+  if (!answering) {
+    fmt::print(stderr, "Mervo Studio will not answer later launches: {}\n", answering.error());
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace mervo

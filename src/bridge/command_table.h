@@ -1,0 +1,290 @@
+// The command table: every command the Studio page may call, its arguments (read strictly from
+// the call's JSON object), where it runs, and how its answer goes back to the page.
+//
+// A handler is a plain function taking its typed arguments (after the application handle when
+// it needs one) and returning Result<Result>. A window-thread handler that
+// waits for something outside the shell instead takes a Reply after the application handle,
+// returns at once and answers through the Reply later. Results are turned into JSON with
+// nlohmann::ordered_json, so a record only needs a to_json overload.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "bridge/invocation.h"
+#include "platform/app.h"
+
+namespace mervo {
+
+// The name of an argument in the call's JSON object, given once per handler parameter when a
+// command is added: a mismatch in number does not compile.
+template <class T>
+concept ArgumentName = std::convertible_to<T, std::string_view>;
+
+// The result of a command that answers nothing: JSON null.
+using Null = std::monostate;
+
+// A byte-array argument: either decoded from a JSON array of numbers or a view of the raw bytes
+// sent beside the JSON. Keeps what it views alive.
+struct Bytes {
+  std::shared_ptr<const std::vector<uint8_t>> owner;
+  std::span<const uint8_t> view;
+  std::span<const uint8_t> span() const { return view; }
+  size_t size() const { return view.size(); }
+};
+
+// Where a handler runs. window_thread: on the window thread, for quick work on the shell's own
+// state and files. async_task: on the async runtime's workers, for work that never waits on
+// anything outside the process. blocking: on the runtime's blocking pool, for work that waits on
+// tools, child processes or large files (a conversion, an audio decode). async_after_pick: the
+// command begins with a native file dialog; nothing waits for the user, and the rest runs on the
+// blocking pool once the dialog has answered.
+enum class RunsOn { window_thread, async_task, blocking, async_after_pick };
+
+namespace detail {
+
+using ArgValue = std::variant<std::string, uint64_t, double, Bytes>;
+
+enum class ArgType { string, u64, f64, bytes };
+
+template <class T>
+constexpr ArgType arg_type_of() {
+  if constexpr (std::is_same_v<T, std::string>)
+    return ArgType::string;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return ArgType::u64;
+  else if constexpr (std::is_same_v<T, double>)
+    return ArgType::f64;
+  else if constexpr (std::is_same_v<T, Bytes>)
+    return ArgType::bytes;
+  else
+    static_assert(sizeof(T) == 0, "unsupported argument type");
+}
+
+template <class T>
+struct strip {
+  using type = std::remove_cvref_t<T>;
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+// Reads the arguments named in `specs` from the call. On success one value per spec, in order.
+Result<std::vector<ArgValue>> read_arguments(
+    std::string_view command, std::span<const ArgSpec> specs, std::string_view args_json,
+    const std::shared_ptr<const std::vector<uint8_t>>& blob);
+
+std::string dump_json(const nlohmann::ordered_json& j);
+
+template <class R>
+std::string answer_json(const R& result) {
+  if constexpr (std::is_same_v<R, Null>) {
+    return "null";
+  } else if constexpr (requires {
+                         result.has_value();
+                         *result;
+                       } &&
+                       !std::is_same_v<R, std::string>) {
+    if (!result.has_value()) return "null";
+    return answer_json(*result);
+  } else {
+    nlohmann::ordered_json j = result;
+    return dump_json(j);
+  }
+}
+
+}  // namespace detail
+
+using ArgumentReader =
+    std::function<Result<std::string>(platform::App&, std::string_view, const Invocation&)>;
+
+// How a handler that answers later gives its result: call it once, from any thread.
+template <class R>
+using Reply = std::function<void(Result<R>)>;
+
+using LaterRunner = std::function<void(platform::App&, std::string_view, const Invocation&,
+                                       std::function<void(Result<std::string>)>)>;
+
+struct Command {
+  std::string name;
+  RunsOn runs_on = RunsOn::window_thread;
+  // Reads the arguments, runs the handler and gives the JSON answer or the error text. For
+  // async_after_pick commands: checks the arguments only.
+  ArgumentReader run;
+  // The arguments `run` reads, in the handler's order: the key and the type of each.
+  std::vector<detail::ArgSpec> arguments;
+  // async_after_pick commands: the dialog, its name in error texts, and the handler that runs
+  // with the user's choice.
+  std::function<platform::OpenDialogSpec()> dialog;
+  std::string picker;
+  std::function<Result<std::string>(platform::App&, platform::DialogResult)> after_pick;
+  // Set instead of `run` for a window-thread command that answers later, once something outside
+  // the shell has answered, without holding the window thread meanwhile: reads the arguments,
+  // starts the handler, and hands the JSON answer or the error text on when the handler replies.
+  LaterRunner run_later;
+};
+
+class CommandTable {
+ public:
+  // Adds a command whose handler takes the application handle first.
+  template <class R, class... A, ArgumentName... Keys>
+  void add(std::string name, RunsOn runs_on, Result<R> (*handler)(platform::App&, A...),
+           Keys... keys) {
+    add_impl<R, A...>(
+        std::move(name), runs_on,
+        [handler](platform::App& app, typename detail::strip<A>::type&&... args) {
+          return handler(app, std::move(args)...);
+        },
+        std::array<std::string_view, sizeof...(Keys)>{keys...});
+  }
+  // Adds a command whose handler needs no application handle.
+  template <class R, class... A, ArgumentName... Keys>
+  void add(std::string name, RunsOn runs_on, Result<R> (*handler)(A...), Keys... keys) {
+    add_impl<R, A...>(
+        std::move(name), runs_on,
+        [handler](platform::App&, typename detail::strip<A>::type&&... args) {
+          return handler(std::move(args)...);
+        },
+        std::array<std::string_view, sizeof...(Keys)>{keys...});
+  }
+
+  // Adds a command that takes no arguments and begins with the file dialog `dialog` (named
+  // `picker` in error texts, see pick_files); `handler` runs with the user's choice on the async
+  // runtime. No thread waits while the dialog is open.
+  template <class R>
+  void add_after_pick(std::string name, platform::OpenDialogSpec (*dialog)(),
+                      std::string_view picker,
+                      Result<R> (*handler)(platform::App&, platform::DialogResult)) {
+    Command c;
+    c.name = name;
+    c.runs_on = RunsOn::async_after_pick;
+    c.run = [](platform::App&, std::string_view command,
+               const Invocation& inv) -> Result<std::string> {
+      auto values = detail::read_arguments(command, {}, inv.args_json, inv.blob);
+      if (!values) return std::unexpected(values.error());
+      return std::string();
+    };
+    c.dialog = dialog;
+    c.picker = std::string(picker);
+    c.after_pick = [handler](platform::App& app,
+                             platform::DialogResult picked) -> Result<std::string> {
+      auto result = handler(app, std::move(picked));
+      if (!result) return std::unexpected(result.error());
+      return detail::answer_json(*result);
+    };
+    commands_.insert_or_assign(std::move(name), std::move(c));
+  }
+
+  // Adds a window-thread command whose handler returns at once and answers later through its
+  // Reply (see Command::run_later).
+  template <class R, class... A, ArgumentName... Keys>
+  void add_answering_later(std::string name, void (*handler)(platform::App&, Reply<R>, A...),
+                           Keys... keys) {
+    const auto specs = arg_specs<A...>(std::array<std::string_view, sizeof...(Keys)>{keys...});
+    Command c;
+    c.name = name;
+    c.runs_on = RunsOn::window_thread;
+    c.run_later = [specs, handler](platform::App& app, std::string_view command,
+                                   const Invocation& inv,
+                                   std::function<void(Result<std::string>)> answer) {
+      auto values = detail::read_arguments(command, specs, inv.args_json, inv.blob);
+      if (!values) {
+        answer(std::unexpected(values.error()));
+        return;
+      }
+      Reply<R> reply = [answer = std::move(answer)](Result<R> r) {
+        if (!r)
+          answer(std::unexpected(std::move(r.error())));
+        else
+          answer(detail::answer_json(*r));
+      };
+      start_with<R, A...>(app, handler, std::move(reply), *values, std::index_sequence_for<A...>{});
+    };
+    c.arguments.assign(specs.begin(), specs.end());
+    commands_.insert_or_assign(std::move(name), std::move(c));
+  }
+
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // The permission check of a call, before anything of its body is read: its command and its
+  // caller (window, committed document, Origin) against the grant and the app server this
+  // shell started (AppServerOrigin in the application's state). The refusal is the page's text.
+  Result<void> admit(platform::App& app, const Invocation& call) const;
+
+  // Dispatches one call (on the window thread): permission check, lookup, argument reading,
+  // then the handler here or on the async runtime; the answer goes through call.respond.
+  void dispatch(platform::App& app, Invocation call) const;
+
+ private:
+  template <class R, class... A, class F, size_t N>
+  void add_impl(std::string name, RunsOn runs_on, F call, std::array<std::string_view, N> keys) {
+    const auto specs = arg_specs<A...>(keys);
+    Command c;
+    c.name = name;
+    c.runs_on = runs_on;
+    c.run = [specs, call](platform::App& app, std::string_view command,
+                          const Invocation& inv) -> Result<std::string> {
+      auto values = detail::read_arguments(command, specs, inv.args_json, inv.blob);
+      if (!values) return std::unexpected(values.error());
+      auto result = invoke_with<R, A...>(app, call, *values, std::index_sequence_for<A...>{});
+      if (!result) return std::unexpected(result.error());
+      return detail::answer_json(*result);
+    };
+    c.arguments.assign(specs.begin(), specs.end());
+    commands_.insert_or_assign(std::move(name), std::move(c));
+  }
+
+  template <class... A, size_t N>
+  static std::array<detail::ArgSpec, N> arg_specs(std::array<std::string_view, N> keys) {
+    static_assert(N == sizeof...(A), "name every argument of the handler, one name per parameter");
+    std::array<detail::ArgSpec, N> specs{};
+    for (size_t i = 0; i < N; ++i)
+      specs[i] = {keys[i], std::array<detail::ArgType, N>{
+                               detail::arg_type_of<typename detail::strip<A>::type>()...}[i]};
+    return specs;
+  }
+
+  template <class R, class... A, class H, size_t... I>
+  static void start_with(platform::App& app, H handler, Reply<R> reply,
+                         std::vector<detail::ArgValue>& values, std::index_sequence<I...>) {
+    handler(app, std::move(reply),
+            std::get<typename detail::strip<A>::type>(std::move(values[I]))...);
+  }
+
+  template <class R, class... A, class F, size_t... I>
+  static Result<R> invoke_with(platform::App& app, F& call, std::vector<detail::ArgValue>& values,
+                               std::index_sequence<I...>) {
+    return call(app, std::get<typename detail::strip<A>::type>(std::move(values[I]))...);
+  }
+
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The table of the program's commands as they stand.
+CommandTable build_command_table();
+
+// Texts of the web-view shell for calls that never reach a handler.
+std::string command_not_found_text(std::string_view command);
+std::string invalid_argument_text(std::string_view command, std::string_view key,
+                                  std::string_view reason);
+
+}  // namespace mervo
