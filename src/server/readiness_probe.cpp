@@ -94,25 +94,11 @@ Exchange exchange(const ServerAddress& address, const std::string& request,
   return {Exchange::Kind::answered, std::move(line)};
 }
 
-// Decodes one UTF-8 scalar value of valid text at `i` and advances past it.
+// Decodes the UTF-8 scalar value at `i` and advances past it.
 char32_t next_scalar(std::string_view text, size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  const size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t value = length == 1   ? c
-                   : length == 2 ? (c & 0x1F)
-                   : length == 3 ? (c & 0x0F)
-                                 : (c & 0x07);
-  for (size_t k = 1; k < length && i + k < text.size(); ++k)
-    value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return value;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  const Utf8Scalar scalar = decode_utf8_at(text, i);
+  i += scalar.length;
+  return scalar.value;
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
