@@ -12,7 +12,30 @@ packages=(
   nodejs ffmpeg
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick librsvg2-bin
   python3 python3-gi xdg-utils libx11-dev
+  # The Windows build: MinGW-w64 (posix threads), Wine to run its tests, and the tools that
+  # fetch and check its other parts (scripts/windows/fetch-deps.sh; the .NET SDK is on the
+  # machine already).
+  g++-mingw-w64-x86-64-posix wine64 file openssl
 )
+
+# simdjson.cpp for the Windows build comes from Debian's source package of the same suite: a
+# deb-src line of our own, in a file of its own.
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+# apt runs under a machine-wide lock: other work on this machine may be installing too.
+apt_get=("${sudo_cmd[@]}" flock /tmp/mervo-apt.lock env DEBIAN_FRONTEND=noninteractive apt-get)
+deb_src=/etc/apt/sources.list.d/mervo-deb-src.sources
+need_update=false
+if [ ! -f "$deb_src" ]; then
+  . /etc/os-release
+  printf '%s\n' "# Source packages (the Windows build compiles simdjson.cpp from simdjson's)." \
+    "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: $VERSION_CODENAME" \
+    "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+    "${sudo_cmd[@]}" tee "$deb_src" >/dev/null
+  need_update=true
+fi
+# The source lists are read once after the line is added.
+if ! compgen -G '/var/lib/apt/lists/*_Sources*' >/dev/null; then need_update=true; fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,10 +50,13 @@ fi
 trimmed=()
 for p in "${missing[@]}"; do [ -n "$p" ] && trimmed+=("$p"); done
 
-if [ ${#trimmed[@]} -gt 0 ]; then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  echo "setup: installing ${trimmed[*]}"
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${trimmed[@]}"
+if [ ${#trimmed[@]} -gt 0 ] || $need_update; then
+  "${apt_get[@]}" update -q
 fi
+if [ ${#trimmed[@]} -gt 0 ]; then
+  echo "setup: installing ${trimmed[*]}"
+  "${apt_get[@]}" install -y -q --no-install-recommends "${trimmed[@]}"
+fi
+
+# The Windows build's parts from NuGet, Debian's sources and npm, into its build folder.
+"$(dirname "$0")/windows/fetch-deps.sh" "${MERVO_WINDOWS_BUILD_DIR:-$(dirname "$0")/../build-windows}/deps"
