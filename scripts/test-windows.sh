@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the Windows suite of build-windows/ under Wine through ctest (scripts/build-windows.sh
+# builds it). One wineserver of the build's own Wine prefix stays up for the whole run, so that
+# no test pays for starting Wine; it is ended afterwards, and only that prefix's.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${MERVO_WINDOWS_BUILD_DIR:-$root/build-windows}"
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
+# The prefix is made once (about 15 s); a Wine without a display makes it as well.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+fi
+# A server left from wineboot lingers a moment; a new one can start only after it.
+/usr/lib/wine/wineserver -w
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+# Wine's own background processes (services, devices) start with the first program and live as
+# long as the server: started here with no tie to ctest's output pipes, which a test's output
+# would otherwise wait on.
+/usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
+cd "$build"
+ctest --output-on-failure -j 2 "$@"
