@@ -1,0 +1,199 @@
+// Files through Win32 handles. Every handle is opened with all three share modes, as POSIX
+// descriptors behave: another handle may read, write, rename or delete the file meanwhile.
+#include <windows.h>
+
+#include <atomic>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/windows/windows_text.h"
+
+namespace mervo::platform {
+namespace {
+
+using windows::last_win32_error;
+using windows::OwnedHandle;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// WriteFile takes at most a DWORD at a time.
+constexpr size_t kMaxChunk = 1u << 30;
+
+Result<void> write_handle(HANDLE h, std::span<const uint8_t> bytes, const uint64_t* position) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min(bytes.size() - done, kMaxChunk));
+    OVERLAPPED at{};
+    if (position != nullptr) {
+      const uint64_t offset = *position + done;
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    }
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &written, position ? &at : nullptr))
+      return std::unexpected(last_win32_error());
+    done += written;
+  }
+  return {};
+}
+
+Result<FileIdentity> identity_of_handle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return std::unexpected(last_win32_error());
+  FileIdentity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  id.links = info.nNumberOfLinks;
+  id.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  id.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                         FILE_ATTRIBUTE_DEVICE)) == 0;
+  return id;
+}
+
+class Win32FileHandle final : public FileHandle {
+ public:
+  explicit Win32FileHandle(OwnedHandle h) : h_(std::move(h)) {}
+
+  Result<std::shared_ptr<FileHandle>> duplicate() const override {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h_.get(), GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+      return std::unexpected(last_win32_error());
+    return std::make_shared<Win32FileHandle>(OwnedHandle(copy));
+  }
+
+  Result<void> write_all(std::span<const uint8_t> bytes) override {
+    return write_handle(h_.get(), bytes, nullptr);
+  }
+
+  Result<void> write_all_at(uint64_t position, std::span<const uint8_t> bytes) override {
+    if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - bytes.size())
+      return std::unexpected(windows::win32_error(ERROR_FILE_TOO_LARGE));
+    // A positioned write through a handle also moves that handle's file position; a second
+    // handle of the same file (an open file of its own) writes there instead, so that this
+    // handle's position, shared with its duplicates, stays where it was.
+    OwnedHandle other(ReOpenFile(h_.get(), GENERIC_WRITE, kShareAll, 0));
+    if (!other.valid()) return std::unexpected(last_win32_error());
+    return write_handle(other.get(), bytes, &position);
+  }
+
+  Result<void> sync() override {
+    if (!FlushFileBuffers(h_.get())) return std::unexpected(last_win32_error());
+    return {};
+  }
+
+  Result<FileIdentity> identity() const override { return identity_of_handle(h_.get()); }
+
+  intptr_t native() const override { return reinterpret_cast<intptr_t>(h_.get()); }
+
+ private:
+  OwnedHandle h_;
+};
+
+OwnedHandle create(const std::filesystem::path& path, DWORD access, DWORD disposition,
+                   DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return OwnedHandle(
+      CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FileHandle>> open_file(const std::filesystem::path& path, OpenMode mode) {
+  OwnedHandle h;
+  switch (mode) {
+    case OpenMode::truncate:
+      h = create(path, GENERIC_WRITE, CREATE_ALWAYS);
+      break;
+    case OpenMode::append:
+      // Append-only access: every write lands at the end, as O_APPEND does.
+      h = create(path, FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS);
+      break;
+    case OpenMode::create_new:
+      h = create(path, GENERIC_WRITE, CREATE_NEW);
+      break;
+    case OpenMode::write_existing:
+      h = create(path, GENERIC_WRITE, OPEN_EXISTING);
+      break;
+  }
+  if (!h.valid()) return std::unexpected(last_win32_error());
+  return std::make_shared<Win32FileHandle>(std::move(h));
+}
+
+Result<FileIdentity> path_identity(const std::filesystem::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link itself, not what it points to; BACKUP_SEMANTICS lets
+  // a folder be opened too.
+  OwnedHandle h = create(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h.valid()) return std::unexpected(last_win32_error());
+  return identity_of_handle(h.get());
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path,
+                                   std::span<const uint8_t> bytes) {
+  static std::atomic<uint64_t> counter{0};
+  const auto folder = path.parent_path();
+  std::random_device rd;
+  // At most 64 UTF-16 units of the name (not cutting a surrogate pair), so that the temporary
+  // name fits wherever the file's own name fits.
+  std::wstring base = path.filename().wstring();
+  if (base.size() > 64) {
+    size_t cut = 64;
+    if (IS_LOW_SURROGATE(base[cut])) --cut;
+    base.resize(cut);
+  }
+  std::filesystem::path temp;
+  OwnedHandle h;
+  for (int attempt = 0; attempt < 16 && !h.valid(); ++attempt) {
+    temp = folder / (L"." + base + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(rd() & 0xFFFF) +
+                     L".tmp");
+    h = create(temp, GENERIC_WRITE, CREATE_NEW);
+    if (!h.valid() && GetLastError() != ERROR_FILE_EXISTS)
+      return std::unexpected(last_win32_error());
+  }
+  if (!h.valid()) return std::unexpected(last_win32_error());
+  auto fail = [&](Error e) -> Result<void> {
+    h.reset();
+    DeleteFileW(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = write_handle(h.get(), bytes, nullptr); !r) return fail(r.error());
+  if (!FlushFileBuffers(h.get())) return fail(last_win32_error());
+  if (!CloseHandle(h.release())) return fail(last_win32_error());
+  // WRITE_THROUGH: returns once the rename itself is on disk.
+  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(last_win32_error());
+  return {};
+}
+
+Result<void> sync_file(const std::filesystem::path& path) {
+  // Flushing needs write access; nothing is written.
+  OwnedHandle h = create(path, GENERIC_WRITE, OPEN_EXISTING);
+  if (!h.valid()) return std::unexpected(last_win32_error());
+  if (!FlushFileBuffers(h.get())) return std::unexpected(last_win32_error());
+  if (!CloseHandle(h.release())) return std::unexpected(last_win32_error());
+  return {};
+}
+
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // The bytes only (CopyFileW would also carry attributes and times, and refuses a hidden or
+  // read-only destination).
+  OwnedHandle in(CreateFileW(from.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) return std::unexpected(last_win32_error());
+  OwnedHandle out = create(to, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!out.valid()) return std::unexpected(last_win32_error());
+  std::vector<uint8_t> buffer(1 << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      return std::unexpected(last_win32_error());
+    if (got == 0) break;
+    if (auto r = write_handle(out.get(), std::span(buffer.data(), got), nullptr); !r) return r;
+  }
+  if (!CloseHandle(out.release())) return std::unexpected(last_win32_error());
+  return {};
+}
+
+}  // namespace mervo::platform
