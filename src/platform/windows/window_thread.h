@@ -1,0 +1,27 @@
+// The window thread's task queue. The thread that attaches it owns a message-only window; a
+// task posted from any thread goes into a queue and one message to that window makes the
+// thread's message loop run what is queued, in order. The shell attaches it on its main thread;
+// a test attaches it on its own thread and pumps messages.
+#pragma once
+
+#include <functional>
+
+#include "base/error.h"
+
+namespace mervo::platform::windows {
+
+// Makes the calling thread the window thread. Fails when the window cannot be created or a
+// window thread is already attached.
+Result<void> attach_window_thread();
+
+// Runs `task` on the window thread, later (never inside this call). Any thread. Fails when no
+// window thread is attached.
+Result<void> post_to_window_thread(std::function<void()> task);
+
+// Ends the queue: later posts fail, and tasks still queued are dropped. Window thread only.
+void detach_window_thread();
+
+// Pumps the calling thread's messages until `done()` holds (checked after each message).
+void pump_messages_until(const std::function<bool()>& done);
+
+}  // namespace mervo::platform::windows
