@@ -1,0 +1,170 @@
+// Files of the Windows layer: open modes, positioned writes, shared handles, identities, the
+// atomic replace, copies and whole-file reads, on real files of the temporary folder.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/read_file.h"
+#include "win_test_util.h"
+
+namespace mervo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string content(const fs::path& path) {
+  auto read = read_whole_file(path);
+  EXPECT_TRUE(read) << read.error().message;
+  return read ? *read : "";
+}
+
+void write(const fs::path& path, std::string_view text) {
+  auto f = open_file(path, OpenMode::truncate);
+  ASSERT_TRUE(f) << f.error().message;
+  ASSERT_TRUE((*f)->write_all(bytes(text)));
+}
+
+TEST(WindowsFiles, OpenModes) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / L"f\u00e9.txt";
+  struct Step {
+    OpenMode mode;
+    std::string_view write;
+    bool opens;
+    DWORD error;  // when it does not
+    std::string_view after;
+  };
+  const std::vector<Step> steps = {
+      {OpenMode::write_existing, "x", false, ERROR_FILE_NOT_FOUND, ""},
+      {OpenMode::create_new, "abc", true, 0, "abc"},
+      {OpenMode::create_new, "x", false, ERROR_FILE_EXISTS, "abc"},
+      {OpenMode::append, "de", true, 0, "abcde"},
+      {OpenMode::write_existing, "X", true, 0, "Xbcde"},
+      {OpenMode::truncate, "new", true, 0, "new"},
+  };
+  for (const auto& step : steps) {
+    auto f = open_file(path, step.mode);
+    EXPECT_EQ(bool(f), step.opens);
+    if (f) {
+      ASSERT_TRUE((*f)->write_all(bytes(step.write)));
+    } else {
+      EXPECT_EQ(f.error().code.value(), static_cast<int>(step.error));
+      EXPECT_TRUE(f.error().message.ends_with(fmt::format(" (os error {})", step.error)))
+          << f.error().message;
+    }
+    f = {};
+    if (!step.after.empty()) {
+      EXPECT_EQ(content(path), step.after);
+    }
+  }
+}
+
+TEST(WindowsFiles, PositionedWritesLeaveThePositionAndDuplicatesShareIt) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "positions.bin";
+  auto f = open_file(path, OpenMode::truncate);
+  ASSERT_TRUE(f);
+  auto copy = (*f)->duplicate();
+  ASSERT_TRUE(copy) << copy.error().message;
+  ASSERT_TRUE((*f)->write_all(bytes("abc")));
+  ASSERT_TRUE((*f)->write_all_at(10, bytes("xy")));
+  // The duplicate continues where the first handle stopped, not after the positioned write.
+  ASSERT_TRUE((*copy)->write_all(bytes("def")));
+  ASSERT_TRUE((*f)->sync());
+  EXPECT_EQ(content(path), std::string("abcdef\0\0\0\0xy", 12));
+  auto id = (*f)->identity();
+  auto copy_id = (*copy)->identity();
+  ASSERT_TRUE(id && copy_id);
+  EXPECT_TRUE(id->same_file(*copy_id));
+  EXPECT_EQ(id->size, 12u);
+  EXPECT_TRUE(id->regular);
+  EXPECT_EQ(id->links, 1u);
+}
+
+TEST(WindowsFiles, PathIdentity) {
+  testing::TempFolder folder;
+  const auto a = folder.path() / "a.txt";
+  write(a, "12345");
+  auto file = path_identity(a);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_TRUE(file->regular);
+  EXPECT_EQ(file->size, 5u);
+  auto handle = open_file(a, OpenMode::write_existing);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(file->same_file(*(*handle)->identity()));
+  // A second name of the same file.
+  const auto b = folder.path() / "b.txt";
+  ASSERT_TRUE(CreateHardLinkW(b.c_str(), a.c_str(), nullptr));
+  auto linked = path_identity(b);
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(linked->same_file(*file));
+  EXPECT_EQ(linked->links, 2u);
+  auto dir = path_identity(folder.path());
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_FALSE(dir->regular);
+  auto missing = path_identity(folder.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code.value(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(WindowsFiles, AtomicReplace) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / L"project \u00e9.json";
+  ASSERT_TRUE(write_file_atomically(path, bytes("first")));
+  EXPECT_EQ(content(path), "first");
+  ASSERT_TRUE(write_file_atomically(path, bytes("second, longer")));
+  EXPECT_EQ(content(path), "second, longer");
+  // Nothing but the file is left in the folder: no temporary file.
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder.path())) names.push_back(entry.path());
+  EXPECT_EQ(names, std::vector<fs::path>{path});
+  // A folder that does not exist: the error, and still nothing left behind.
+  auto failed = write_file_atomically(folder.path() / "missing" / "x.json", bytes("x"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::os);
+  // A name longer than 64 units gets a shortened temporary name and is written all the same.
+  const auto long_name = folder.path() / (std::wstring(100, L'n') + L".json");
+  ASSERT_TRUE(write_file_atomically(long_name, bytes("long")));
+  EXPECT_EQ(content(long_name), "long");
+}
+
+TEST(WindowsFiles, CopyReplacesAndSyncFlushes) {
+  testing::TempFolder folder;
+  const auto from = folder.path() / "from.bin";
+  const auto to = folder.path() / "to.bin";
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  write(from, big);
+  write(to, "old content that is longer than nothing");
+  ASSERT_TRUE(platform::copy_file(from, to));
+  EXPECT_EQ(content(to), big);
+  EXPECT_TRUE(sync_file(to));
+  auto missing = platform::copy_file(folder.path() / "missing", to);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code.value(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(sync_file(folder.path() / "missing"));
+}
+
+TEST(WindowsFiles, ReadWholeFile) {
+  testing::TempFolder folder;
+  const auto empty = folder.path() / "empty";
+  write(empty, "");
+  EXPECT_EQ(content(empty), "");
+  auto missing = read_whole_file(folder.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code.value(), ERROR_FILE_NOT_FOUND);
+  auto folder_read = read_whole_file(folder.path());
+  EXPECT_FALSE(folder_read);
+}
+
+}  // namespace
+}  // namespace mervo::platform
