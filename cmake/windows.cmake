@@ -58,9 +58,15 @@ target_link_libraries(webview2 INTERFACE "${MERVO_WEBVIEW2_LOADER}")
 
 if(MERVO_BUILD_TESTS)
   enable_testing()
+  include(GoogleTest)
   # GoogleTest from Debian's sources, built with the cross compiler.
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
-  add_subdirectory(tests/windows)
+  # The toolchain's own test; the Windows suite of tests/windows needs the layered tree.
+  add_executable(test_toolchain tests/windows/test_toolchain.cpp)
+  target_link_libraries(test_toolchain PRIVATE GTest::gtest_main fmt::fmt simdjson::simdjson
+                                               nlohmann_json::nlohmann_json)
+  gtest_discover_tests(test_toolchain DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300 LABELS windows)
 endif()
