@@ -2,9 +2,11 @@
 # of src/platform/windows, the executable's resources, the distributable folder and the
 # Windows suite.
 
-# mervo_windows_platform(<target>): the Win32 + WebView2 implementation of the platform layer.
+# mervo_windows_platform(<target>): the platform layer's shared sources with the Win32 + WebView2
+# implementation.
 function(mervo_windows_platform target)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp
+       ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
   add_library(${target} STATIC ${sources})
   target_link_libraries(${target} PUBLIC mervo_base Threads::Threads
     PRIVATE webview2 ole32 shell32 shlwapi uuid user32 iphlpapi
