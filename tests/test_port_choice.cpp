@@ -144,8 +144,11 @@ TEST(PortRelease, WindowsCommandText) {
 
 TEST(PortRelease, WindowsArgumentQuoting) {
   EXPECT_EQ(platform::windows_command_line("cmd", {}), "\"cmd\"");
+  // An empty argument stays an argument; backslashes are doubled only before a double quote.
   EXPECT_EQ(platform::windows_command_line("prog", {"a", "b c", "d\te", "say \"hi\"", "x\"y", ""}),
-            "\"prog\" a \"b c\" \"d\te\" \"say \\\"hi\\\"\" x\\\"y ");
+            "\"prog\" a \"b c\" \"d\te\" \"say \\\"hi\\\"\" x\\\"y \"\"");
+  EXPECT_EQ(platform::windows_command_line("prog", {"C:\\a\\b", "C:\\a b\\", "a\\\"b"}),
+            "\"prog\" C:\\a\\b \"C:\\a b\\\\\" a\\\\\\\"b");
 }
 
 }  // namespace

@@ -16,9 +16,11 @@ namespace mervo::platform {
 std::string port_release_command_text(uint16_t port);
 
 // A Windows process command line from a program name and its arguments by the standard argument
-// quoting: the program name in double quotes, each argument after a space, an argument holding a
-// space or a tab enclosed in double quotes, each double quote inside an argument preceded by a
-// backslash.
+// quoting, which a program's C run-time (and CommandLineToArgvW) splits back into exactly these
+// arguments: the program name in double quotes, each argument after a space, an argument that
+// is empty or holds a space or a tab enclosed in double quotes, each double quote inside an
+// argument preceded by a backslash, and the backslashes right before a double quote (the
+// closing one included) doubled.
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace mervo::platform
