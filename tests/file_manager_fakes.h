@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch.h"
 #include "node_fixture.h"
 #include "platform/process.h"
 #include "project_test_util.h"
@@ -40,17 +41,10 @@ bool run_main_loop_until(F done) {
   return done();
 }
 
-// Dispatches one call from the Studio page through the command table, then runs the main loop
-// until it is answered (at most 30 s; "no answer" after that).
-inline Answer dispatch_and_run_main_loop(platform::App& app, const std::string& command,
-                                         std::string args_json) {
-  static const CommandTable table = build_command_table();
-  std::optional<Answer> answer;
-  table.dispatch(
-      app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video", std::move(args_json),
-                      nullptr, [&](Answer a) { answer = std::move(a); }, "http://127.0.0.1:43175"});
-  if (!run_main_loop_until([&] { return answer.has_value(); })) return {false, "no answer"};
-  return *answer;
+// One turn of the window thread's main loop, without waiting: what a test that waits for an
+// answer does meanwhile (CallOptions::serve).
+inline void iterate_main_loop() {
+  g_main_context_iteration(nullptr, FALSE);
 }
 
 // A message bus of the test's own: no service on it but what the test starts, and no service

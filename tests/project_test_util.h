@@ -1,5 +1,5 @@
 // Helpers for the project, export and file-manager tests: environment variables set for one
-// test, a file size limit that makes writes fail half-way, byte arguments, dispatch.
+// test, a file size limit that makes writes fail half-way, byte arguments, folder listings.
 #pragma once
 
 #include <signal.h>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bridge/command_table.h"
-#include "bridge/invocation.h"
 
 namespace mervo::testing {
 
@@ -66,23 +65,6 @@ inline Bytes bytes_of(std::string_view text) {
   auto owner = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
   std::span<const uint8_t> view(owner->data(), owner->size());
   return Bytes{std::move(owner), view};
-}
-
-// Runs one call through the program's command table as the Studio page would send it.
-inline Answer dispatch(platform::App& app, const std::string& command, std::string args_json,
-                       std::shared_ptr<const std::vector<uint8_t>> blob = nullptr) {
-  static const CommandTable table = build_command_table();
-  Answer answer;
-  bool answered = false;
-  table.dispatch(app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video",
-                                 std::move(args_json), std::move(blob),
-                                 [&](Answer a) {
-                                   answer = std::move(a);
-                                   answered = true;
-                                 },
-                                 "http://127.0.0.1:43175"});
-  if (!answered) answer = {false, "no answer"};
-  return answer;
 }
 
 // The names in a folder, sorted.

@@ -15,33 +15,13 @@
 #include "bridge/command_table.h"
 #include "bridge/permissions.h"
 #include "config/app_config.h"
+#include "dispatch.h"
 #include "test_support.h"
 
 namespace mervo {
 namespace {
 
 constexpr const char* kStudio = "http://127.0.0.1:43175/studio/video";
-
-struct Call {
-  Answer answer;
-  bool answered = false;
-};
-
-Call call(const CommandTable& table, platform::App& app, std::string command, std::string args,
-          std::string url = kStudio, std::string window = "main",
-          std::shared_ptr<const std::vector<uint8_t>> blob = nullptr) {
-  // The call comes from its document's origin (the fake app's server listens on 43175).
-  std::promise<Answer> promise;
-  auto future = promise.get_future();
-  std::string origin = origin_of(url);
-  Invocation inv{std::move(command), std::move(window),
-                 std::move(url),     std::move(args),
-                 std::move(blob),    [&promise](Answer a) { promise.set_value(std::move(a)); },
-                 std::move(origin)};
-  table.dispatch(app, std::move(inv));
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
-  return Call{future.get(), true};
-}
 
 TEST(Permissions, StudioPageOfTheAppServersOwnPortInTheMainWindowOnly) {
   constexpr uint16_t kServerPort = 43110;
@@ -207,16 +187,15 @@ TEST(Dispatch, ArgumentReading) {
   };
   for (const auto& c : cases) {
     g_seen = {};
-    auto r = call(table, app, chunk, c.args);
-    ASSERT_TRUE(r.answered) << c.args;
-    EXPECT_EQ(r.answer.ok, c.ok) << c.args << " -> " << r.answer.body;
+    auto r = testing::dispatch_and_wait(table, app, chunk, c.args);
+    ASSERT_NE(r.body, testing::kNoAnswer) << c.args;
+    EXPECT_EQ(r.ok, c.ok) << c.args << " -> " << r.body;
     if (!c.ok) {
-      EXPECT_NE(r.answer.body.find(c.error_part), std::string::npos)
-          << c.args << " -> " << r.answer.body;
-      EXPECT_NE(r.answer.body.find(chunk), std::string::npos) << r.answer.body;
+      EXPECT_NE(r.body.find(c.error_part), std::string::npos) << c.args << " -> " << r.body;
+      EXPECT_NE(r.body.find(chunk), std::string::npos) << r.body;
       EXPECT_EQ(g_seen.calls, 0) << "handler ran for " << c.args;
     } else {
-      EXPECT_EQ(r.answer.body, "null");
+      EXPECT_EQ(r.body, "null");
       EXPECT_EQ(g_seen.calls, 1);
     }
   }
@@ -228,18 +207,20 @@ TEST(Dispatch, RawBytesBesideTheJson) {
   const CommandTable table = test_table();
   auto blob = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{9, 8, 7, 6, 5});
   g_seen = {};
-  auto ok = call(table, app, "write_export_stream_chunk",
-                 R"({"path":"p","position":10,"data":{"$bytes":[1,3]}})", kStudio, "main", blob);
-  ASSERT_TRUE(ok.answer.ok) << ok.answer.body;
+  auto ok = testing::dispatch_and_wait(table, app, "write_export_stream_chunk",
+                                       R"({"path":"p","position":10,"data":{"$bytes":[1,3]}})",
+                                       {.blob = blob});
+  ASSERT_TRUE(ok.ok) << ok.body;
   EXPECT_EQ(g_seen.data, (std::vector<uint8_t>{8, 7, 6}));
   EXPECT_EQ(g_seen.position, 10u);
   for (const char* range :
        {"[4,2]", "[6,0]", "[0,18446744073709551615]", "[0]", "[0,1,2]", "[-1,1]"}) {
     g_seen = {};
-    auto bad = call(table, app, "write_export_stream_chunk",
-                    std::string(R"({"path":"p","position":0,"data":{"$bytes":)") + range + "}}",
-                    kStudio, "main", blob);
-    EXPECT_FALSE(bad.answer.ok) << range;
+    auto bad = testing::dispatch_and_wait(
+        table, app, "write_export_stream_chunk",
+        std::string(R"({"path":"p","position":0,"data":{"$bytes":)") + range + "}}",
+        {.blob = blob});
+    EXPECT_FALSE(bad.ok) << range;
     EXPECT_EQ(g_seen.calls, 0) << range;
   }
 }
@@ -249,25 +230,30 @@ TEST(Dispatch, NamesPermissionsAndAnswers) {
   testing::FakeApp app(tmp.path());
   const CommandTable table = test_table();
   // Unrelated keys are ignored; an array answer.
-  auto listed = call(table, app, "list_projects", R"({"unrelated":[1,{"x":null}]})");
-  EXPECT_TRUE(listed.answer.ok);
-  EXPECT_EQ(listed.answer.body, "[]");
+  auto listed =
+      testing::dispatch_and_wait(table, app, "list_projects", R"({"unrelated":[1,{"x":null}]})");
+  EXPECT_TRUE(listed.ok);
+  EXPECT_EQ(listed.body, "[]");
   // Letter case matters; names outside the table are not found.
   for (const char* name : {"List_projects", "no_such_command"}) {
-    auto r = call(table, app, name, "{}");
-    EXPECT_FALSE(r.answer.ok);
-    EXPECT_EQ(r.answer.body, std::string("Command ") + name + " not found");
+    auto r = testing::dispatch_and_wait(table, app, name, "{}");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, std::string("Command ") + name + " not found");
   }
   // An allowed name that has no handler yet.
-  auto missing = call(table, app, "save_project", R"({"name":"a","content":""})");
-  EXPECT_EQ(missing.answer.body, "Command save_project not found");
+  auto missing =
+      testing::dispatch_and_wait(table, app, "save_project", R"({"name":"a","content":""})");
+  EXPECT_EQ(missing.body, "Command save_project not found");
   // Refused callers never reach the handler.
   g_seen = {};
-  auto refused = call(table, app, "list_projects", "{}", "http://localhost:43175/studio/video");
-  EXPECT_FALSE(refused.answer.ok);
-  EXPECT_NE(refused.answer.body.find("not allowed"), std::string::npos);
-  auto other_window = call(table, app, "list_projects", "{}", kStudio, "secondary");
-  EXPECT_FALSE(other_window.answer.ok);
+  auto refused = testing::dispatch_and_wait(
+      table, app, "list_projects", "{}",
+      {.page_url = "http://localhost:43175/studio/video", .origin = "http://localhost:43175"});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.body.find("not allowed"), std::string::npos);
+  auto other_window =
+      testing::dispatch_and_wait(table, app, "list_projects", "{}", {.window = "secondary"});
+  EXPECT_FALSE(other_window.ok);
 }
 
 TEST(Dispatch, AsyncCommandsAnswerFromTheRuntime) {
@@ -275,14 +261,16 @@ TEST(Dispatch, AsyncCommandsAnswerFromTheRuntime) {
   testing::FakeApp app(tmp.path());
   const CommandTable table = test_table();
   g_seen = {};
-  auto r = call(table, app, "prepare_desktop_audio", R"({"mediaId":"abc","speed":1.5})");
-  ASSERT_TRUE(r.answered);
-  EXPECT_TRUE(r.answer.ok);
-  EXPECT_EQ(r.answer.body, "\"cache-abc\"");
+  auto r = testing::dispatch_and_wait(table, app, "prepare_desktop_audio",
+                                      R"({"mediaId":"abc","speed":1.5})");
+  ASSERT_NE(r.body, testing::kNoAnswer);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "\"cache-abc\"");
   EXPECT_EQ(g_seen.speed, 1.5);
-  auto bad = call(table, app, "prepare_desktop_audio", R"({"mediaId":"abc","speed":"fast"})");
-  EXPECT_FALSE(bad.answer.ok);
-  EXPECT_NE(bad.answer.body.find("`speed`"), std::string::npos);
+  auto bad = testing::dispatch_and_wait(table, app, "prepare_desktop_audio",
+                                        R"({"mediaId":"abc","speed":"fast"})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.body.find("`speed`"), std::string::npos);
 }
 
 TEST(Dispatch, EachCommandDescribesTheArgumentsItReads) {
@@ -338,13 +326,13 @@ TEST(Dispatch, RealTableAnswersTheAppDataFolder) {
   testing::TempDir tmp;
   testing::FakeApp app(tmp.path());
   const CommandTable table = build_command_table();
-  auto r = call(table, app, "get_app_data_dir", "{}");
-  ASSERT_TRUE(r.answer.ok) << r.answer.body;
-  EXPECT_EQ(r.answer.body, "\"" + (tmp.path() / "data" / "com.mervo.studio").string() + "\"");
+  auto r = testing::dispatch_and_wait(table, app, "get_app_data_dir", "{}");
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(r.body, "\"" + (tmp.path() / "data" / "com.mervo.studio").string() + "\"");
   app.app_data_error = "No home folder";
-  auto failed = call(table, app, "get_app_data_dir", "{}");
-  EXPECT_FALSE(failed.answer.ok);
-  EXPECT_EQ(failed.answer.body, "No home folder");
+  auto failed = testing::dispatch_and_wait(table, app, "get_app_data_dir", "{}");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.body, "No home folder");
 }
 
 }  // namespace

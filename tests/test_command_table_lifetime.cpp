@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "bridge/command_table.h"
+#include "dispatch.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -23,20 +24,16 @@ TEST(CommandTableLifetime, AsyncCallOutlivesItsTable) {
   testing::FakeApp app(tmp.path());
   std::promise<void> gone;
   table_gone = gone.get_future().share();
-  std::promise<Answer> answered;
+  std::future<Answer> answer;
   {
     CommandTable table;
     // A name the permission set knows; the handler is the test's own.
     table.add("convert_desktop_video", RunsOn::async_task, &answer_after_the_table_is_gone,
               "sourcePath");
-    table.dispatch(
-        app,
-        Invocation{"convert_desktop_video", "main", "http://127.0.0.1:43175/studio/video",
-                   R"({"sourcePath":"clip.mp4"})", nullptr,
-                   [&](Answer a) { answered.set_value(std::move(a)); }, "http://127.0.0.1:43175"});
+    answer =
+        testing::dispatch_call(table, app, "convert_desktop_video", R"({"sourcePath":"clip.mp4"})");
   }
   gone.set_value();
-  auto answer = answered.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto a = answer.get();
   EXPECT_TRUE(a.ok);

@@ -3,14 +3,14 @@
 
 #include <cmath>
 #include <cstring>
-#include <future>
 #include <limits>
-#include <map>
 #include <thread>
 
 #include "base/error.h"
 #include "bridge/command_table.h"
+#include "dispatch.h"
 #include "media/desktop_audio.h"
+#include "media_clips.h"
 #include "test_support.h"
 
 namespace mervo {
@@ -21,7 +21,7 @@ using testing::read_file;
 using testing::write_file;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
-const fs::path kRealTools = fs::path(MERVO_BINARY_DIR) / "desktop-resources" / "ffmpeg" / "bin";
+const fs::path kRealTools = testing::real_tool_folder();
 
 // ---- the pure parts ----
 
@@ -400,12 +400,7 @@ TEST(PrepareDesktopAudio, WorksInABlockingTaskAndAnswersThroughTheTable) {
   CommandTable table;
   add_desktop_audio_commands(table);
   auto call = [&](std::string command, std::string args) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto arrived = answer->get_future();
-    table.dispatch(app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video", args,
-                                   nullptr, [answer](Answer a) { answer->set_value(std::move(a)); },
-                                   "http://127.0.0.1:43175"});
-    return arrived.get();
+    return testing::dispatch_and_wait(table, app, std::move(command), std::move(args));
   };
   // The table runs the preparation on the blocking pool, never on the calling thread.
   auto gone = call("prepare_desktop_audio", fmt::format(R"({{"mediaId":"{}","speed":1}})", kId));
@@ -463,56 +458,7 @@ TEST(CleanupDesktopAudio, DeletesAndForgivesMissingFiles) {
   EXPECT_EQ(cleanup_desktop_audio(app, kId).error().message, "no home folder");
 }
 
-// ---- the command, with the real FFmpeg on generated clips ----
-
-// Small clips, made once per test process when first asked for.
-class Clips {
- public:
-  static fs::path get(const std::string& name) {
-    static Clips clips;
-    std::lock_guard lock(clips.mutex_);
-    auto it = clips.made_.find(name);
-    if (it != clips.made_.end()) return it->second;
-    const fs::path path = clips.dir_.path() / (name + ".mp4");
-    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y"};
-    const std::vector<std::string> picture{"-f", "lavfi", "-i", "color=c=black:s=64x64:r=10:d=1"};
-    const std::vector<std::string> tone{"-f", "lavfi", "-i", "sine=f=440:d=1:r=48000"};
-    auto add = [&](const std::vector<std::string>& more) {
-      args.insert(args.end(), more.begin(), more.end());
-    };
-    if (name == "late-audio") {  // the sound starts 0.5 s after the picture
-      add(picture);
-      add({"-itsoffset", "0.5"});
-      add(tone);
-    } else if (name == "early-audio") {  // the picture starts 0.5 s after the sound
-      add({"-itsoffset", "0.5"});
-      add(picture);
-      add(tone);
-      add({"-fps_mode", "passthrough"});
-    } else if (name == "no-audio") {
-      add(picture);
-    } else if (name == "two-audio") {  // picture, a 1 s tone, then a 0.5 s tone
-      add(picture);
-      add(tone);
-      add({"-f", "lavfi", "-i", "sine=f=880:d=0.5:r=48000", "-map", "0:v", "-map", "1:a", "-map",
-           "2:a"});
-    }
-    // ALAC has no encoder delay, so the audio starts exactly where it was put.
-    add({"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "alac", tool_argument(path)});
-    auto made = run_tool(ffmpeg_path(kRealTools), args);
-    if (!made || made->exit_code != 0) {
-      ADD_FAILURE() << "could not make " << name << ": " << (made ? made->err : made.error());
-      return {};
-    }
-    clips.made_[name] = path;
-    return path;
-  }
-
- private:
-  testing::TempDir dir_;
-  std::mutex mutex_;
-  std::map<std::string, fs::path> made_;
-};
+// ---- the command, with the real FFmpeg on generated clips (media_clips.h) ----
 
 struct Wav {
   uint16_t format = 0, channels = 0, bits = 0;
@@ -574,11 +520,11 @@ class PrepareWithRealFfmpeg : public ::testing::Test {
     static int n = 0;
     const std::string id = fmt::format("{:032x}", ++n);
     fs::create_directories(data / "studio-media");
-    fs::create_symlink(Clips::get(clip), data / "studio-media" / (id + ".mp4"));
+    fs::create_symlink(testing::clip(clip), data / "studio-media" / (id + ".mp4"));
     return id;
   }
   std::vector<std::string> filters_for(const std::string& clip, double speed) {
-    auto probed = run_tool(ffprobe_path(kRealTools), start_time_probe_args(Clips::get(clip)));
+    auto probed = run_tool(ffprobe_path(kRealTools), start_time_probe_args(testing::clip(clip)));
     EXPECT_TRUE(probed && probed->exit_code == 0);
     auto probe = read_probe_output(probed->out);
     EXPECT_TRUE(probe) << probe.error();
@@ -611,24 +557,24 @@ int peak(const Wav& wav, double from, double to) {
 }
 
 TEST_F(PrepareWithRealFfmpeg, LateAudioIsDelayed) {
-  EXPECT_EQ(filters_for("late-audio", 1.0), std::vector<std::string>{"adelay=delays=24000S:all=1"});
-  const Wav wav = decode(store("late-audio"), 1.0);
+  EXPECT_EQ(filters_for("late_audio", 1.0), std::vector<std::string>{"adelay=delays=24000S:all=1"});
+  const Wav wav = decode(store("late_audio"), 1.0);
   EXPECT_NEAR(wav.seconds(), 1.5, 0.01);
   EXPECT_EQ(peak(wav, 0, 0.49), 0);
   EXPECT_GT(peak(wav, 0.55, 1.45), 1000);
 }
 
 TEST_F(PrepareWithRealFfmpeg, EarlyAudioIsTrimmed) {
-  EXPECT_EQ(filters_for("early-audio", 1.0),
+  EXPECT_EQ(filters_for("early_audio", 1.0),
             (std::vector<std::string>{"atrim=start_sample=24000", "asetpts=PTS-STARTPTS"}));
-  const Wav wav = decode(store("early-audio"), 1.0);
+  const Wav wav = decode(store("early_audio"), 1.0);
   EXPECT_NEAR(wav.seconds(), 0.5, 0.01);
   EXPECT_GT(peak(wav, 0, 0.45), 1000);
 }
 
 TEST_F(PrepareWithRealFfmpeg, FirstAudioStreamAtEachSpeed) {
   // The first audio stream is stream 1 (after the picture) and lasts 1 s; the second, 0.5 s.
-  const std::string id = store("two-audio");
+  const std::string id = store("two_audio");
   for (double speed : {1.0, 0.5, 2.0, 4.0}) {
     SCOPED_TRACE(speed);
     const Wav wav = decode(id, speed);
@@ -638,14 +584,14 @@ TEST_F(PrepareWithRealFfmpeg, FirstAudioStreamAtEachSpeed) {
 }
 
 TEST_F(PrepareWithRealFfmpeg, VideoWithoutAudio) {
-  EXPECT_EQ(prepare_desktop_audio(app, store("no-audio"), 1.0).error().message,
+  EXPECT_EQ(prepare_desktop_audio(app, store("no_audio"), 1.0).error().message,
             "The imported desktop video has no audio track.");
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(cache, ec) || !fs::exists(cache));
 }
 
 TEST_F(PrepareWithRealFfmpeg, BrokenStoredVideo) {
-  const std::string id = store("late-audio");
+  const std::string id = store("late_audio");
   const fs::path stored = data / "studio-media" / (id + ".mp4");
   fs::remove(stored);
   write_file(stored, "this is not a video");

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "dispatch.h"
 #include "platform/system_error.h"
 #include "project_test_util.h"
 #include "projects/exports.h"
@@ -399,37 +400,42 @@ TEST(ExportCommands, ReachTheHandlersThroughTheTable) {
   User u;
   // Whole export as raw bytes beside the JSON, and as a JSON array of numbers.
   auto blob = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 2, 255});
-  auto raw = testing::dispatch(u.app, "save_export_to_downloads",
-                               R"({"filename":"raw.bin","data":{"$bytes":[1,3]}})", blob);
+  auto raw = testing::dispatch_and_wait(testing::program_table(), u.app, "save_export_to_downloads",
+                                        R"({"filename":"raw.bin","data":{"$bytes":[1,3]}})",
+                                        {.blob = blob});
   EXPECT_TRUE(raw.ok) << raw.body;
   EXPECT_EQ(read_file(u.downloads / "raw.bin"), std::string("\x01\x02\xFF", 3));
-  auto numbers = testing::dispatch(u.app, "save_export_to_downloads",
-                                   R"({"filename":"numbers.bin","data":[104,105,0]})");
+  auto numbers =
+      testing::dispatch_and_wait(testing::program_table(), u.app, "save_export_to_downloads",
+                                 R"({"filename":"numbers.bin","data":[104,105,0]})");
   EXPECT_TRUE(numbers.ok) << numbers.body;
   EXPECT_EQ(read_file(u.downloads / "numbers.bin"), std::string("hi\0", 3));
   // A value that is not a byte: refused before any file exists.
-  auto bad = testing::dispatch(u.app, "save_export_to_downloads",
-                               R"({"filename":"bad.bin","data":[1,256]})");
+  auto bad = testing::dispatch_and_wait(testing::program_table(), u.app, "save_export_to_downloads",
+                                        R"({"filename":"bad.bin","data":[1,256]})");
   EXPECT_FALSE(bad.ok);
   EXPECT_FALSE(fs::exists(u.downloads / "bad.bin"));
 
-  auto started = testing::dispatch(u.app, "start_export_stream", R"({"filename":"s.bin"})");
+  auto started = testing::dispatch_and_wait(testing::program_table(), u.app, "start_export_stream",
+                                            R"({"filename":"s.bin"})");
   ASSERT_TRUE(started.ok) << started.body;
   const std::string path_json = started.body;
   EXPECT_EQ(path_json, "\"" + (u.downloads / "s.bin").string() + "\"");
   for (const char* position : {"-1", "1.5", "1e3", "\"7\""}) {
-    auto refused = testing::dispatch(
-        u.app, "write_export_stream_chunk",
+    auto refused = testing::dispatch_and_wait(
+        testing::program_table(), u.app, "write_export_stream_chunk",
         fmt::format(R"({{"path":{},"position":{},"data":[1]}})", path_json, position));
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.body.find("`position`"), std::string::npos) << refused.body;
   }
-  auto chunk = testing::dispatch(
-      u.app, "write_export_stream_chunk",
-      fmt::format(R"({{"path":{},"position":2,"data":{{"$bytes":[0,2]}}}})", path_json), blob);
+  auto chunk = testing::dispatch_and_wait(
+      testing::program_table(), u.app, "write_export_stream_chunk",
+      fmt::format(R"({{"path":{},"position":2,"data":{{"$bytes":[0,2]}}}})", path_json),
+      {.blob = blob});
   EXPECT_EQ(chunk.body, "null");
   auto finished =
-      testing::dispatch(u.app, "finish_export_stream", fmt::format(R"({{"path":{}}})", path_json));
+      testing::dispatch_and_wait(testing::program_table(), u.app, "finish_export_stream",
+                                 fmt::format(R"({{"path":{}}})", path_json));
   EXPECT_EQ(finished.body, path_json);
   EXPECT_EQ(read_file(u.downloads / "s.bin"), std::string("\0\0\0\x01", 4));
 }

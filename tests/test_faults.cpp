@@ -150,14 +150,6 @@ TEST(Faults, ProjectSaveKilledMidWayLeavesTheOldOrTheNewContentWhole) {
 
 // ---- a full disk ----
 
-// Runs import_desktop_sound with this thread serving as the window thread that shows the dialog.
-Result<std::optional<SoundRecord>> import_sound(FakeApp& app, const fs::path& chosen) {
-  app.dialog_answers.push_back(std::vector<fs::path>{chosen});
-  auto running = std::async(std::launch::async, [&app] { return import_desktop_sound(app); });
-  while (running.wait_for(1ms) != std::future_status::ready) app.run_posted_tasks();
-  return running.get();
-}
-
 TEST(Faults, AFullDiskGivesAClearErrorAndNoPartialFile) {
   // Files may not grow past 64 KiB while the work runs, as on a disk that fills up; every piece
   // of work below writes more than that.
@@ -224,7 +216,7 @@ TEST(Faults, AFullDiskGivesAClearErrorAndNoPartialFile) {
        "studio-sounds",
        [&](FakeApp&, const fs::path& root) { write_file(root / "picked" / "boom.wav", big); },
        [&](FakeApp& app, const fs::path& root) -> Result<void> {
-         auto sound = import_sound(app, root / "picked" / "boom.wav");
+         auto sound = import_picked_sound(app, std::vector<fs::path>{root / "picked" / "boom.wav"});
          if (!sound) return std::unexpected(sound.error());
          return {};
        },

@@ -38,6 +38,13 @@ struct Desk {
   }
 };
 
+// The desk with a message bus of its own, on which the fake file manager service runs.
+struct DeskWithFileManager : Desk {
+  PrivateBus bus{tmp.path() / "bus"};
+  ScopedEnv bus_env{"DBUS_SESSION_BUS_ADDRESS", bus.address};
+  FakeFileManager service{bus, tmp.path() / "service.jsonl"};
+};
+
 // A command's handler called as the table calls it, and its answer once it comes.
 template <class Start>
 Result<Null> answer_of(Start start) {
@@ -57,11 +64,8 @@ Result<Null> open_downloads(Desk& d) {
 }
 
 TEST(FileManager, ServiceShowsFilesSelectedAndOpensFolders) {
-  Desk d;
-  PrivateBus bus(d.tmp.path() / "bus");
-  ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus.address);
-  FakeFileManager service(bus, d.tmp.path() / "service.jsonl");
-  ASSERT_TRUE(service.ready);
+  DeskWithFileManager d;
+  ASSERT_TRUE(d.service.ready);
   FakeXdgOpen xdg_open(d.tmp.path() / "xdg");
   fs::create_symlink(d.clip, d.tmp.path() / "link.mp4");
   fs::create_directories(d.tmp.path() / "https:");
@@ -84,7 +88,7 @@ TEST(FileManager, ServiceShowsFilesSelectedAndOpensFolders) {
   EXPECT_TRUE(fs::is_directory(d.tmp.path() / "xdg-downloads"));
   expected.push_back({"ShowFolders", {(d.tmp.path() / "xdg-downloads").string()}});
 
-  EXPECT_EQ(service.calls(), expected);
+  EXPECT_EQ(d.service.calls(), expected);
   EXPECT_EQ(xdg_open.wait_for_calls(0).size(), 0u);
 }
 
@@ -120,11 +124,8 @@ TEST(FileManager, FallsBackToXdgOpenOfTheFolder) {
 }
 
 TEST(FileManager, NothingIsStartedForPathsThatDoNotExist) {
-  Desk d;
-  PrivateBus bus(d.tmp.path() / "bus");
-  ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus.address);
-  FakeFileManager service(bus, d.tmp.path() / "service.jsonl");
-  ASSERT_TRUE(service.ready);
+  DeskWithFileManager d;
+  ASSERT_TRUE(d.service.ready);
   const std::pair<std::string, int> cases[] = {
       {"", ENOENT},
       {(d.tmp.path() / "missing.mp4").string(), ENOENT},
@@ -141,7 +142,7 @@ TEST(FileManager, NothingIsStartedForPathsThatDoNotExist) {
     EXPECT_EQ(refused.error(), platform::os_error(std::error_code(error, std::system_category())))
         << path;
   }
-  EXPECT_EQ(service.calls(), std::vector<FakeFileManager::Call>{});
+  EXPECT_EQ(d.service.calls(), std::vector<FakeFileManager::Call>{});
 }
 
 TEST(FileManager, FailureToStartIsTheSystemText) {
@@ -157,26 +158,26 @@ TEST(FileManager, FailureToStartIsTheSystemText) {
 }
 
 TEST(FileManagerCommands, ReachTheHandlersThroughTheTable) {
-  Desk d;
-  PrivateBus bus(d.tmp.path() / "bus");
-  ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus.address);
-  FakeFileManager service(bus, d.tmp.path() / "service.jsonl");
-  ASSERT_TRUE(service.ready);
-  auto revealed = testing::dispatch_and_run_main_loop(
-      d.app, "reveal_in_explorer", nlohmann::json{{"path", d.clip.string()}}.dump());
+  DeskWithFileManager d;
+  ASSERT_TRUE(d.service.ready);
+  auto revealed = testing::dispatch_and_wait(testing::program_table(), d.app, "reveal_in_explorer",
+                                             nlohmann::json{{"path", d.clip.string()}}.dump(),
+                                             {.serve = testing::iterate_main_loop});
   EXPECT_EQ(revealed.body, "null");
-  auto opened = testing::dispatch_and_run_main_loop(d.app, "open_downloads_folder", "{}");
+  auto opened = testing::dispatch_and_wait(testing::program_table(), d.app, "open_downloads_folder",
+                                           "{}", {.serve = testing::iterate_main_loop});
   EXPECT_EQ(opened.body, "null");
-  EXPECT_EQ(service.calls(),
+  EXPECT_EQ(d.service.calls(),
             (std::vector<FakeFileManager::Call>{{"ShowItems", {d.clip.string()}},
                                                 {"ShowFolders", {d.clip.parent_path().string()}}}));
   // Arguments are read before anything starts; a wrong call is answered at once.
-  auto missing = testing::dispatch(d.app, "reveal_in_explorer", "{}");
+  auto missing =
+      testing::dispatch_and_wait(testing::program_table(), d.app, "reveal_in_explorer", "{}");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.body,
             invalid_argument_text("reveal_in_explorer", "path",
                                   "command reveal_in_explorer missing required key path"));
-  EXPECT_EQ(service.calls().size(), 2u);
+  EXPECT_EQ(d.service.calls().size(), 2u);
 }
 
 TEST(FileManagerBursts, SameBurst) {

@@ -3,9 +3,9 @@
 // identical calls starts one request to the file manager and one xdg-open.
 #include <algorithm>
 #include <deque>
-#include <optional>
+#include <future>
 
-#include "bridge/command_table.h"
+#include "dispatch.h"
 #include "file_manager_fakes.h"
 
 namespace mervo {
@@ -23,30 +23,26 @@ class PageCalls {
  public:
   explicit PageCalls(platform::App& app) : app_(app) {}
   void reveal(const fs::path& path) {
-    static const CommandTable table = build_command_table();
-    const size_t slot = answers_.size();
-    answers_.emplace_back();
-    table.dispatch(app_,
-                   Invocation{"reveal_in_explorer", "main", "http://127.0.0.1:43175/studio/video",
-                              nlohmann::json{{"path", path.string()}}.dump(), nullptr,
-                              [this, slot](Answer a) { answers_[slot] = std::move(a); },
-                              "http://127.0.0.1:43175"});
+    answers_.push_back(testing::dispatch_call(testing::program_table(), app_, "reveal_in_explorer",
+                                              nlohmann::json{{"path", path.string()}}.dump())
+                           .share());
   }
-  size_t answered() const {
-    return std::count_if(answers_.begin(), answers_.end(), [](auto& a) { return a.has_value(); });
-  }
+  size_t answered() const { return std::ranges::count_if(answers_, is_ready); }
   bool all_answered() const { return answered() == answers_.size(); }
   // Every answer, as "ok:body" or "error:text".
   std::vector<std::string> answers() const {
     std::vector<std::string> out;
     for (const auto& a : answers_)
-      out.push_back(!a ? "none" : (a->ok ? "ok:" : "error:") + a->body);
+      out.push_back(!is_ready(a) ? "none" : (a.get().ok ? "ok:" : "error:") + a.get().body);
     return out;
   }
 
  private:
   platform::App& app_;
-  std::deque<std::optional<Answer>> answers_;
+  static bool is_ready(const std::shared_future<Answer>& a) {
+    return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  std::deque<std::shared_future<Answer>> answers_;
 };
 
 struct Desk {

@@ -10,39 +10,13 @@
 
 #include "bridge/command_table.h"
 #include "bridge/file_picker.h"
+#include "dispatch.h"
 #include "test_support.h"
 
 namespace mervo {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Dispatched {
-  std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
-  std::future<Answer> answer = promise->get_future();
-};
-
-Dispatched dispatch(const CommandTable& table, testing::FakeApp& app, std::string command,
-                    std::string args) {
-  Dispatched d;
-  table.dispatch(
-      app,
-      Invocation{std::move(command), "main", "http://127.0.0.1:43175/studio/video", std::move(args),
-                 nullptr, [promise = d.promise](Answer a) { promise->set_value(std::move(a)); },
-                 "http://127.0.0.1:43175"});
-  return d;
-}
-
-// Serves as the window thread until `future` is ready (or a generous limit passes, which only a
-// broken program reaches).
-template <class T>
-bool serve_until_ready(testing::FakeApp& app, std::future<T>& future) {
-  for (int i = 0; i < 5000; ++i) {
-    app.run_posted_tasks();
-    if (future.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) return true;
-  }
-  return false;
-}
 
 TEST(FilePicker, OpenDialogsHoldNoAsyncWorker) {
   testing::TempDir tmp;
@@ -51,10 +25,10 @@ TEST(FilePicker, OpenDialogsHoldNoAsyncWorker) {
   const CommandTable table = build_command_table();
   // More open dialogs than the runtime has workers, of both kinds.
   const unsigned dialogs = std::max(2u, std::thread::hardware_concurrency()) + 2;
-  std::vector<Dispatched> imports;
+  std::vector<std::future<Answer>> imports;
   for (unsigned i = 0; i < dialogs; ++i)
-    imports.push_back(
-        dispatch(table, app, i % 2 ? "import_desktop_sound" : "import_desktop_videos", "{}"));
+    imports.push_back(testing::dispatch_call(
+        table, app, i % 2 ? "import_desktop_sound" : "import_desktop_videos", "{}"));
   // Every dialog opens (a command that waited for its dialog on a worker would keep the later
   // ones from opening at all).
   for (int i = 0; i < 5000 && app.dialogs_shown.size() < dialogs; ++i) {
@@ -64,27 +38,27 @@ TEST(FilePicker, OpenDialogsHoldNoAsyncWorker) {
   ASSERT_EQ(app.dialogs_shown.size(), dialogs);
 
   // An async command still gets a worker and answers (here: its argument error).
-  auto convert = dispatch(table, app, "convert_desktop_video", "{}");
-  ASSERT_TRUE(serve_until_ready(app, convert.answer))
+  auto convert = testing::dispatch_call(table, app, "convert_desktop_video", "{}");
+  ASSERT_TRUE(testing::serve_until_ready(app, convert))
       << "no worker answered while dialogs were open";
-  const auto converted = convert.answer.get();
+  const auto converted = convert.get();
   EXPECT_FALSE(converted.ok);
   EXPECT_NE(converted.body.find("sourcePath"), std::string::npos) << converted.body;
   for (auto& d : imports)
-    EXPECT_EQ(d.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(d.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // The user cancels every dialog: each command answers as a cancel does.
   EXPECT_EQ(app.answer_open_dialogs(std::nullopt), dialogs);
   for (unsigned i = 0; i < dialogs; ++i) {
-    ASSERT_TRUE(serve_until_ready(app, imports[i].answer));
-    const auto a = imports[i].answer.get();
+    ASSERT_TRUE(testing::serve_until_ready(app, imports[i]));
+    const auto a = imports[i].get();
     EXPECT_TRUE(a.ok) << a.body;
     EXPECT_EQ(a.body, i % 2 ? "null" : "[]");
   }
   // Arguments are still checked before any dialog opens.
-  auto bad = dispatch(table, app, "import_desktop_videos", "[]");
-  ASSERT_TRUE(serve_until_ready(app, bad.answer));
-  EXPECT_FALSE(bad.answer.get().ok);
+  auto bad = testing::dispatch_call(table, app, "import_desktop_videos", "[]");
+  ASSERT_TRUE(testing::serve_until_ready(app, bad));
+  EXPECT_FALSE(bad.get().ok);
   EXPECT_EQ(app.dialogs_shown.size(), dialogs);
 }
 
@@ -132,19 +106,6 @@ TEST(FilePicker, EveryOutcomeAnswersOnce) {
       EXPECT_EQ(*result, platform::DialogResult());
     }
   }
-}
-
-TEST(FilePicker, WaitingCallerOnItsOwnThread) {
-  testing::TempDir tmp;
-  testing::FakeApp app(tmp.path());
-  app.dialog_answers.push_back(std::vector<fs::path>{tmp.path() / "a.wav"});
-  auto waited = std::async(std::launch::async, [&] {
-    return pick_files_and_wait(app, platform::OpenDialogSpec{}, "sound picker");
-  });
-  ASSERT_TRUE(serve_until_ready(app, waited));
-  auto r = waited.get();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, platform::DialogResult(std::vector<fs::path>{tmp.path() / "a.wav"}));
 }
 
 }  // namespace

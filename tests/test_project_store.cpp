@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "dispatch.h"
 #include "platform/system_error.h"
 #include "project_test_util.h"
 #include "projects/project_meta.h"
@@ -223,7 +224,7 @@ TEST(ProjectCommands, ReachTheHandlersThroughTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args);
-    auto answer = testing::dispatch(p.app, c.command, c.args);
+    auto answer = testing::dispatch_and_wait(testing::program_table(), p.app, c.command, c.args);
     EXPECT_EQ(answer.ok, c.ok);
     EXPECT_EQ(answer.body, c.body);
   }

@@ -1,15 +1,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <csignal>
-#include <future>
 #include <thread>
 
 #include "base/error.h"
 #include "base/unique_id.h"
 #include "bridge/command_table.h"
+#include "dispatch.h"
 #include "sounds/sound_library.h"
 #include "test_support.h"
 
@@ -34,14 +34,14 @@ class SoundLibrary : public ::testing::Test {
     return p;
   }
 
-  // Runs import_desktop_sound as the page would: on another thread, with this thread serving as
-  // the window thread that shows the dialog.
+  // What import_desktop_sound does once the dialog has answered `answer`.
   Result<std::optional<SoundRecord>> import_answering(platform::DialogResult answer) {
-    app.dialog_answers.push_back(std::move(answer));
-    auto running = std::async(std::launch::async, [this] { return import_desktop_sound(app); });
-    while (running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-      app.run_posted_tasks();
-    return running.get();
+    return import_picked_sound(app, std::move(answer));
+  }
+  // import_desktop_sound as the page calls it, with this thread serving as the window thread that
+  // shows the dialog.
+  Answer import_through_the_table() {
+    return testing::dispatch_and_wait(testing::program_table(), app, "import_desktop_sound", "{}");
   }
   Result<std::optional<SoundRecord>> import_file(const fs::path& path) {
     return import_answering(std::vector<fs::path>{path});
@@ -204,12 +204,8 @@ TEST_F(SoundLibrary, DamagedLibraryFailsEveryCommandAndIsNeverRewritten) {
 }
 
 TEST_F(SoundLibrary, ImportCopiesTheFileAndAppendsItsEntry) {
-  const fs::path source = picked("Door Slam.WAV", "slam!");
-  auto imported = import_file(source);
-  ASSERT_TRUE(imported) << imported.error();
-  ASSERT_TRUE(imported->has_value());
-  const SoundRecord& record = **imported;
-
+  // The dialog the command shows (cancelled here).
+  EXPECT_EQ(import_through_the_table().body, "null");
   ASSERT_EQ(app.dialogs_shown.size(), 1u);
   const auto& dialog = app.dialogs_shown[0];
   EXPECT_EQ(dialog.title, "Choose a sound effect");
@@ -218,6 +214,12 @@ TEST_F(SoundLibrary, ImportCopiesTheFileAndAppendsItsEntry) {
                                                          "flac", "aiff", "aif", "wma"}));
   EXPECT_FALSE(dialog.multiple);
   EXPECT_EQ(dialog.owner_window, "main");
+
+  const fs::path source = picked("Door Slam.WAV", "slam!");
+  auto imported = import_file(source);
+  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_TRUE(imported->has_value());
+  const SoundRecord& record = **imported;
 
   EXPECT_TRUE(is_unique_id(record.id));
   EXPECT_EQ(record.id.find_first_of("ABCDEF"), std::string::npos);
@@ -293,19 +295,29 @@ TEST_F(SoundLibrary, NameThatIsNotUnicodeBecomesSoundEffect) {
 
 TEST_F(SoundLibrary, PickerOutcomes) {
   // Cancelled: null, and nothing is created.
-  auto cancelled = import_answering(std::nullopt);
-  ASSERT_TRUE(cancelled) << cancelled.error();
-  EXPECT_FALSE(cancelled->has_value());
+  auto cancelled = import_through_the_table();
+  ASSERT_TRUE(cancelled.ok) << cancelled.body;
+  EXPECT_EQ(cancelled.body, "null");
+  EXPECT_FALSE(fs::exists(sounds));
+  // The after-pick step on its own answers a cancel the same way.
+  auto cancelled_after_pick = import_answering(std::nullopt);
+  ASSERT_TRUE(cancelled_after_pick) << cancelled_after_pick.error();
+  EXPECT_FALSE(cancelled_after_pick->has_value());
   EXPECT_FALSE(fs::exists(sounds));
 
   app.has_main_window = false;
-  EXPECT_EQ(import_file(picked("a.wav")).error().message, "The Studio window is not available.");
+  app.dialog_answers.push_back(std::vector{picked("a.wav")});
+  auto no_window = import_through_the_table();
+  EXPECT_FALSE(no_window.ok);
+  EXPECT_EQ(no_window.body, "The Studio window is not available.");
   EXPECT_EQ(app.dialogs_shown.size(), 1u);  // only the cancelled one
+  EXPECT_FALSE(fs::exists(sounds));
   app.has_main_window = true;
 
   app.event_loop_ended = true;
-  EXPECT_EQ(import_desktop_sound(app).error().message,
-            "Could not open the sound picker: the event loop has ended");
+  auto ended = import_through_the_table();
+  EXPECT_FALSE(ended.ok);
+  EXPECT_EQ(ended.body, "Could not open the sound picker: the event loop has ended");
 }
 
 // A window thread that takes a task and drops it without running it.
@@ -321,10 +333,9 @@ class DroppingApp : public testing::FakeApp {
 TEST(SoundPicker, DroppedRequestIsReported) {
   testing::TempDir tmp;
   DroppingApp app(tmp.path());
-  auto r = import_desktop_sound(app);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("The sound picker did not return a result: "))
-      << r.error().message;
+  auto r = testing::dispatch_and_wait(testing::program_table(), app, "import_desktop_sound", "{}");
+  ASSERT_FALSE(r.ok);
+  EXPECT_TRUE(r.body.starts_with("The sound picker did not return a result: ")) << r.body;
 }
 
 TEST_F(SoundLibrary, DefaultsTakeTheFirstEntryWhoseCopyExists) {
@@ -415,16 +426,21 @@ TEST(SoundLibraryUpdates, ConcurrentImportsAndDefaultChangesAllSurvive) {
   write_file(source, "hit");
   constexpr int kThreads = 4, kEach = 10;
   for (int i = 0; i < 1 + kThreads * kEach; ++i) app.dialog_answers.push_back(std::vector{source});
-  auto first = import_desktop_sound(app);
-  ASSERT_TRUE(first && first->has_value());
-  const std::string target = (*first)->id;
+  // Imports as the page calls them: the dialog (shown at once by this window thread), then the
+  // import on the table's blocking pool.
+  const auto import = [&] {
+    return testing::dispatch_and_wait(testing::program_table(), app, "import_desktop_sound", "{}");
+  };
+  auto first = import();
+  ASSERT_TRUE(first.ok) << first.body;
+  const std::string target = nlohmann::json::parse(first.body).at("id");
 
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i)
-        if (!import_desktop_sound(app)) ++failures;
+        if (!import().ok) ++failures;
     });
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
@@ -472,14 +488,7 @@ TEST_F(SoundLibrary, CommandsThroughTheTable) {
   CommandTable table;
   add_sound_library_commands(table);
   auto call = [&](std::string command, std::string args) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto arrived = answer->get_future();
-    table.dispatch(app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video", args,
-                                   nullptr, [answer](Answer a) { answer->set_value(std::move(a)); },
-                                   "http://127.0.0.1:43175"});
-    while (arrived.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-      app.run_posted_tasks();
-    return arrived.get();
+    return testing::dispatch_and_wait(table, app, std::move(command), std::move(args));
   };
   app.dialog_answers.push_back(std::vector{picked("Pop.aif", "pop")});
   auto imported = call("import_desktop_sound", "{}");

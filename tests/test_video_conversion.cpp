@@ -4,9 +4,8 @@
 
 #include <cmath>
 #include <fstream>
-#include <future>
 
-#include "bridge/command_table.h"
+#include "dispatch.h"
 #include "media/media_store.h"
 #include "media/video_conversion.h"
 #include "media_clips.h"
@@ -719,14 +718,9 @@ TEST(ConvertDesktopVideo, EncodesEvenACopyableFileAndAnswersTheRecord) {
   ConvertFixture f;
   f.tools.set_listing("libx264");
   const fs::path source = clip("h264_aac_1080p");
-  CommandTable table = build_command_table();
-  std::promise<Answer> answered;
-  table.dispatch(
-      f.app,
-      Invocation{"convert_desktop_video", "main", "http://127.0.0.1:43175/studio/video",
-                 nlohmann::json{{"sourcePath", source.string()}}.dump(), nullptr,
-                 [&](Answer a) { answered.set_value(std::move(a)); }, "http://127.0.0.1:43175"});
-  const auto answer = answered.get_future().get();
+  const auto answer =
+      testing::dispatch_and_wait(testing::program_table(), f.app, "convert_desktop_video",
+                                 nlohmann::json{{"sourcePath", source.string()}}.dump());
   ASSERT_TRUE(answer.ok) << answer.body;
   const auto record = nlohmann::ordered_json::parse(answer.body);
   Strings keys;

@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <future>
-#include <thread>
-
 #include "base/error.h"
-#include "bridge/command_table.h"
+#include "dispatch.h"
 #include "media/video_import.h"
 #include "media_clips.h"
 #include "test_support.h"
@@ -19,22 +15,14 @@ using testing::clip;
 using testing::ScriptedTools;
 using testing::stored_files;
 
-// Runs `call` on a thread of its own while this thread serves as the window thread.
-template <class F>
-auto with_window_thread(testing::FakeApp& app, F call) {
-  auto result = std::async(std::launch::async, std::move(call));
-  while (result.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
-    app.run_posted_tasks();
-  return result.get();
-}
-
 struct ImportFixture {
   testing::TempDir tmp;
   testing::FakeApp app{tmp.path()};
   ScriptedTools tools{tmp.path() / "resources" / "desktop-resources" / "ffmpeg" / "bin"};
   fs::path store() const { return tmp.path() / "data" / "com.mervo.studio" / "studio-media"; }
-  Result<std::vector<DesktopVideo>> import() {
-    return with_window_thread(app, [this] { return import_desktop_videos(app); });
+  // What import_desktop_videos does once the dialog has answered with `picked`.
+  Result<std::vector<DesktopVideo>> import(std::vector<fs::path> picked) {
+    return import_picked_videos(app, std::move(picked));
   }
 };
 
@@ -44,15 +32,8 @@ TEST(ImportDesktopVideos, CancelAnswersAnEmptyListAndCreatesNothing) {
   f.app.resource_error = "no resources";
   f.app.app_data_error = "no app data";
   // Through the command table, as the page calls it.
-  std::promise<Answer> answered;
-  auto answer = answered.get_future();
-  build_command_table().dispatch(
-      f.app, Invocation{"import_desktop_videos", "main", "http://127.0.0.1:43175/studio/video",
-                        "{}", nullptr, [&](Answer a) { answered.set_value(std::move(a)); },
-                        "http://127.0.0.1:43175"});
-  while (answer.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
-    f.app.run_posted_tasks();
-  const auto a = answer.get();
+  const auto a =
+      testing::dispatch_and_wait(testing::program_table(), f.app, "import_desktop_videos", "{}");
   ASSERT_TRUE(a.ok) << a.body;
   EXPECT_EQ(a.body, "[]");
   EXPECT_FALSE(fs::exists(f.tmp.path() / "data"));
@@ -72,8 +53,7 @@ TEST(ImportDesktopVideos, SameFileTwiceGivesTwoRecords) {
   ImportFixture f;
   f.tools.set_listing("libx264");
   const fs::path source = clip("h264_silent");
-  f.app.dialog_answers.push_back(std::vector<fs::path>{source, source});
-  auto videos = f.import();
+  auto videos = f.import({source, source});
   ASSERT_TRUE(videos) << videos.error();
   ASSERT_EQ(videos->size(), 2u);
   EXPECT_NE((*videos)[0].id, (*videos)[1].id);
@@ -94,9 +74,7 @@ TEST(ImportDesktopVideos, AFailedFileTakesBackTheEarlierOnes) {
   ImportFixture f;
   f.tools.set_listing("libx264");
   const fs::path tone = clip("tone");
-  f.app.dialog_answers.push_back(
-      std::vector<fs::path>{clip("h264_silent"), clip("h264_60fps"), tone, clip("h264_silent")});
-  auto videos = f.import();
+  auto videos = f.import({clip("h264_silent"), clip("h264_60fps"), tone, clip("h264_silent")});
   ASSERT_FALSE(videos);
   EXPECT_EQ(videos.error().message, "Could not import \"" + tone.filename().string() +
                                         "\": The selected file does not contain a video stream.");
@@ -107,20 +85,23 @@ TEST(ImportDesktopVideos, AFailedFileTakesBackTheEarlierOnes) {
 }
 
 TEST(ImportDesktopVideos, ErrorsBeforeAndAroundTheDialog) {
+  const auto import = [](platform::App& app) {
+    return testing::dispatch_and_wait(testing::program_table(), app, "import_desktop_videos", "{}");
+  };
   {
     ImportFixture f;
     f.app.has_main_window = false;
-    auto videos = f.import();
-    ASSERT_FALSE(videos);
-    EXPECT_EQ(videos.error().message, "The Studio window is not available.");
+    auto answer = import(f.app);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, "The Studio window is not available.");
     EXPECT_TRUE(f.app.dialogs_shown.empty());
   }
   {
     ImportFixture f;
     f.app.event_loop_ended = true;
-    auto videos = import_desktop_videos(f.app);
-    ASSERT_FALSE(videos);
-    EXPECT_EQ(videos.error().message, "Could not open the video picker: the event loop has ended");
+    auto answer = import(f.app);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, "Could not open the video picker: the event loop has ended");
   }
   {
     // A dialog that goes away without answering.
@@ -131,26 +112,25 @@ TEST(ImportDesktopVideos, ErrorsBeforeAndAroundTheDialog) {
     };
     testing::TempDir tmp;
     SilentDialogApp app(tmp.path());
-    auto videos = with_window_thread(app, [&] { return import_desktop_videos(app); });
-    ASSERT_FALSE(videos);
-    EXPECT_TRUE(videos.error().message.starts_with("The video picker did not return a result: "))
-        << videos.error();
+    auto answer = import(app);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.body.starts_with("The video picker did not return a result: "))
+        << answer.body;
   }
   {
+    // Chosen files whose import fails answers the import's error.
     ImportFixture f;
     f.tools.set_listing("libx264");
     f.app.dialog_answers.push_back(std::vector<fs::path>{clip("h264_silent")});
     fs::remove(ffprobe_path(f.tools.folder()));
-    auto videos = f.import();
-    ASSERT_FALSE(videos);
-    EXPECT_EQ(videos.error().message,
-              "The offline video converter is missing from this installation.");
+    auto answer = import(f.app);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, "The offline video converter is missing from this installation.");
   }
   {
     ImportFixture f;
-    f.app.dialog_answers.push_back(std::vector<fs::path>{clip("h264_silent")});
     f.app.app_data_error = "no app data";
-    auto videos = f.import();
+    auto videos = f.import({clip("h264_silent")});
     ASSERT_FALSE(videos);
     EXPECT_EQ(videos.error().message, "no app data");
   }

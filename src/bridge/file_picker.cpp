@@ -61,13 +61,4 @@ void pick_files(platform::App& app, platform::OpenDialogSpec spec, std::string_v
         std::unexpected(fmt::format("Could not open the {}: {}", picker, posted.error())));
 }
 
-PickResult pick_files_and_wait(platform::App& app, platform::OpenDialogSpec spec,
-                               std::string_view picker) {
-  auto channel = std::make_shared<std::promise<PickResult>>();
-  auto future = channel->get_future();
-  pick_files(app, std::move(spec), picker,
-             [channel](PickResult result) { channel->set_value(std::move(result)); });
-  return future.get();
-}
-
 }  // namespace mervo

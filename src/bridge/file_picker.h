@@ -26,9 +26,4 @@ using PickResult = Result<platform::DialogResult>;
 void pick_files(platform::App& app, platform::OpenDialogSpec spec, std::string_view picker,
                 std::function<void(PickResult)> then);
 
-// pick_files for a caller on a thread of its own (never the window thread): waits there for the
-// answer.
-PickResult pick_files_and_wait(platform::App& app, platform::OpenDialogSpec spec,
-                               std::string_view picker);
-
 }  // namespace mervo

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "bridge/file_picker.h"
 #include "media/media_tools.h"
 #include "media/video_conversion.h"
 
@@ -28,12 +27,6 @@ platform::OpenDialogSpec video_dialog_spec() {
   spec.multiple = true;
   spec.owner_window = "main";
   return spec;
-}
-
-Result<std::vector<DesktopVideo>> import_desktop_videos(platform::App& app) {
-  auto picked = pick_files_and_wait(app, video_dialog_spec(), kVideoPicker);
-  if (!picked) return std::unexpected(picked.error());
-  return import_picked_videos(app, std::move(*picked));
 }
 
 Result<std::vector<DesktopVideo>> import_picked_videos(platform::App& app,

@@ -17,12 +17,9 @@ namespace mervo {
 // case too), several files, owned by the main window.
 platform::OpenDialogSpec video_dialog_spec();
 
-// Shows the dialog and answers one media record per chosen file, in the dialog's order; an
-// empty list when the user cancels. A file that fails takes back this call's stored files.
-// Waits for the dialog on the calling thread; the command itself waits on none.
-Result<std::vector<DesktopVideo>> import_desktop_videos(platform::App& app);
-
-// What import_desktop_videos does once the dialog has answered `picked`.
+// What import_desktop_videos does once the dialog has answered `picked`: one media record per
+// chosen file, in the dialog's order; an empty list when the user cancelled. A file that fails
+// takes back this call's stored files.
 Result<std::vector<DesktopVideo>> import_picked_videos(platform::App& app,
                                                        platform::DialogResult picked);
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -14,7 +13,6 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_id.h"
-#include "bridge/file_picker.h"
 #include "bridge/json_reader.h"
 #include "platform/files.h"
 #include "platform/read_file.h"
@@ -303,12 +301,6 @@ platform::OpenDialogSpec sound_dialog_spec() {
   spec.multiple = false;
   spec.owner_window = "main";
   return spec;
-}
-
-Result<std::optional<SoundRecord>> import_desktop_sound(platform::App& app) {
-  auto picked = pick_files_and_wait(app, sound_dialog_spec(), kSoundPicker);
-  if (!picked) return std::unexpected(picked.error());
-  return import_picked_sound(app, std::move(*picked));
 }
 
 Result<std::optional<SoundRecord>> import_picked_sound(platform::App& app,

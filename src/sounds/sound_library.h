@@ -87,9 +87,6 @@ std::optional<std::string> supported_sound_extension(const std::filesystem::path
 Result<std::vector<SoundRecord>> list_desktop_sounds(platform::App& app);
 // The dialog: one audio file of the supported extensions, owned by the main window.
 platform::OpenDialogSpec sound_dialog_spec();
-// Shows the dialog and imports the chosen file. Waits for the dialog on the calling thread; the
-// command itself waits on none.
-Result<std::optional<SoundRecord>> import_desktop_sound(platform::App& app);
 // What import_desktop_sound does once the dialog has answered `picked` (the first file counts).
 Result<std::optional<SoundRecord>> import_picked_sound(platform::App& app,
                                                        platform::DialogResult picked);

@@ -1,5 +1,5 @@
-// Media for the video tests: small clips made with the real ffmpeg (lavfi test sources) and
-// tool folders whose ffmpeg/ffprobe are small scripts around the real tools, for what a real
+// Media for the video and audio tests: small clips made with the real ffmpeg (lavfi test sources)
+// and tool folders whose ffmpeg/ffprobe are small scripts around the real tools, for what a real
 // ffmpeg cannot be made to do on demand (another encoder listing, a failing encoder, a probe
 // document of our choosing). Header-only; include from test files that define
 // MERVO_BINARY_DIR.
@@ -71,6 +71,33 @@ inline const std::map<std::string, ClipRecipe>& clip_recipes() {
         {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=120", "-f", "lavfi", "-i",
          "sine=frequency=440:sample_rate=48000:duration=120", "-c:v", "libx264", "-preset",
          "ultrafast", "-crf", "40", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}}},
+      // For the audio decode: a 64x64 black picture of 1 s at 10 fps and a 1 s tone, with ALAC
+      // audio (no encoder delay, so the sound starts exactly where it was put).
+      // The sound starts 0.5 s after the picture.
+      {"late_audio",
+       {"late_audio.mp4",
+        {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=10:d=1", "-itsoffset", "0.5", "-f", "lavfi",
+         "-i", "sine=f=440:d=1:r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+         "alac"}}},
+      // The picture starts 0.5 s after the sound.
+      {"early_audio",
+       {"early_audio.mp4",
+        {"-itsoffset", "0.5", "-f", "lavfi", "-i", "color=c=black:s=64x64:r=10:d=1", "-f", "lavfi",
+         "-i", "sine=f=440:d=1:r=48000", "-fps_mode", "passthrough", "-c:v", "libx264", "-preset",
+         "ultrafast", "-c:a", "alac"}}},
+      // The picture alone.
+      {"no_audio",
+       {"no_audio.mp4",
+        {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=10:d=1", "-c:v", "libx264", "-preset",
+         "ultrafast", "-c:a", "alac"}}},
+      // The picture, a 1 s tone, then a 0.5 s tone.
+      {"two_audio",
+       {"two_audio.mp4", {"-f",      "lavfi",     "-i",   "color=c=black:s=64x64:r=10:d=1",
+                          "-f",      "lavfi",     "-i",   "sine=f=440:d=1:r=48000",
+                          "-f",      "lavfi",     "-i",   "sine=f=880:d=0.5:r=48000",
+                          "-map",    "0:v",       "-map", "1:a",
+                          "-map",    "2:a",       "-c:v", "libx264",
+                          "-preset", "ultrafast", "-c:a", "alac"}}},
       // Audio only.
       {"tone",
        {"tone.m4a",
