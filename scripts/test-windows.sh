@@ -6,6 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${MERVO_WINDOWS_BUILD_DIR:-$root/build-windows}"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
+# No Mono and no Gecko: without this a fresh prefix asks on the display whether to install them,
+# and that question is a message box of the program under test.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 # The prefix is made once (about 15 s); a Wine without a display makes it as well.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
