@@ -247,7 +247,7 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
   const r = p.results;
   const bareSmall = Math.min(b.msgSmall ?? Infinity, b.schemeSmall ?? Infinity);
   const bigKeys = ['msgBase64Whole', 'msgBase64Chunks', 'schemeReadAll', 'schemeRead8M', 'schemeRead1M',
-    'schemeRead64K', 'schemeThreadReadAll', 'schemeThread64K', 'schemeChunks', 'schemeChunks64K', 'schemeStreamBody'];
+    'schemeRead64K', 'schemeThreadReadAll', 'schemeThread64K', 'schemeChunks', 'schemeChunks2', 'schemeChunks64K', 'schemeStreamBody'];
   const bigs = bigKeys.filter((k) => typeof b[k] === 'number').map((k) => [k, b[k]]).sort((x, y) => x[1] - y[1]);
   const [bareBigName, bareBig] = bigs[0] || ['-', undefined];
   const s = p.start;

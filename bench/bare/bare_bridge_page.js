@@ -96,6 +96,19 @@
     big('schemeThread64K', async () =>
       check(await scheme(sized(65536) + '&thread=1', bytes), SIZE, 'schemeThread64K')));
   await step('schemeChunks', () => chunked('schemeChunks', (c) => scheme(`x?read=0&size=${MiB}`, c)));
+  // Two 1 MiB requests in flight at a time.
+  await step('schemeChunks2', () =>
+    big('schemeChunks2', async () => {
+      let next = 0;
+      const lane = async () => {
+        while (next < SIZE) {
+          const at = next;
+          next += MiB;
+          check(await scheme(`x?read=0&size=${MiB}`, bytes.slice(at, at + MiB)), MiB, 'schemeChunks2');
+        }
+      };
+      await Promise.all([lane(), lane()]);
+    }));
   await step('schemeChunks64K', () => chunked('schemeChunks64K', (c) => scheme('x?read=65536', c)));
 
   // A streamed request body (fetch with a ReadableStream and duplex "half").
