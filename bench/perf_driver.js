@@ -147,12 +147,12 @@ async function nodeAlone(env) {
 }
 
 // The bare program showing the same page: start-up and memory.
-async function barePage(env) {
+async function barePage(env, mode = '--show') {
   const server = await nodeAlone(env);
   const got = new Promise((resolve) => { onReport = (o) => { if (o.kind === 'start') resolve(o); return {}; }; });
   const t = now();
   const shown = { at: null };
-  const child = start(bare, ['--show', `http://127.0.0.1:${server.port}/studio/video`]);
+  const child = start(bare, [mode, `http://127.0.0.1:${server.port}/studio/video`]);
   let done = false;
   windowShown(child.pid, () => done).then((at) => (shown.at = at));
   const report = await got;
@@ -165,8 +165,9 @@ async function barePage(env) {
 }
 
 // The product, from exec to the end of its page's scenario.
-async function product(env) {
+async function product(env, scenario = true) {
   const app = path.join(tmp, 'app');
+  fs.rmSync(app, { recursive: true, force: true });
   const resources = path.join(app, 'desktop-resources');
   fs.mkdirSync(path.join(resources, 'standalone'), { recursive: true });
   fs.copyFileSync(exe, path.join(app, 'mervo-studio'));
@@ -184,6 +185,10 @@ async function product(env) {
       if (o.kind === 'start') {
         startReport = o;
         memory = tree(child.pid);
+        if (!scenario) {
+          resolve();
+          return { stop: true };
+        }
       } else if (o.kind === 'clean') {
         for (const f of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, f), { force: true });
       } else if (o.kind === 'results') {
@@ -209,12 +214,12 @@ async function product(env) {
   await end(child);
   lock.stdin.end();
   await end(lock);
-  if (!results) throw new Error('the product did not finish its page (server.log: ' +
+  if (!startReport || (scenario && !results)) throw new Error('the product did not finish its page (server.log: ' +
     (() => { try { return fs.readFileSync(path.join(tmp, 'data', 'com.mervo.studio', 'server.log'), 'utf8').slice(-400); } catch (_) { return ''; } })() + ')');
   const s = startReport;
   return {
     start: {
-      shown: shown && shown - t, spawned: s.spawned - t, listening: s.listening - t, probe: s.probe - t,
+      shown: shown && shown - t, nodeExec: s.exec - t, spawned: s.spawned - t, listening: s.listening - t, probe: s.probe - t,
       pageRequest: s.pageRequest - t, loaded: s.loaded - t, firstCommand: s.firstCommand - t, probes: s.probes,
     },
     memory, results,
@@ -239,9 +244,21 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
   process.stderr.write('bare bridge...\n');
   const b = process.env.BENCH_BARE_JSON ? JSON.parse(fs.readFileSync(process.env.BENCH_BARE_JSON, 'utf8')) : bareBridge();
   process.stderr.write('bare page...\n');
-  const bp = await barePage(env);
+  const bareStarts = [];
+  const bareSplashStarts = [];
+  for (let i = 0; i < 3; i++) {
+    bareStarts.push(await barePage(env));
+    bareSplashStarts.push(await barePage(env, '--show-after-splash'));
+  }
+  if (process.env.BENCH_STARTS_ONLY) {
+    console.log(JSON.stringify({ bareStarts, bareSplashStarts }, (k, v) => (k === 'memory' ? undefined : v)));
+    process.exit(0);
+  }
+  const bp = bareStarts[0];
   process.stderr.write('product...\n');
   const p = await product(env);
+  const starts = [p.start];
+  for (let i = 0; i < 2; i++) starts.push((await product(env, false)).start);
   reports.close();
 
   const r = p.results;
@@ -251,20 +268,24 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
   const bigs = bigKeys.filter((k) => typeof b[k] === 'number').map((k) => [k, b[k]]).sort((x, y) => x[1] - y[1]);
   const [bareBigName, bareBig] = bigs[0] || ['-', undefined];
   const s = p.start;
-  // The shell's own share of the start: what is neither node starting (spawned -> listening) nor
-  // the engine loading the page (page requested -> loaded): exec -> node spawned, the probe's
-  // lateness beyond its fixed 250 ms cadence, probe answered -> page requested, and page loaded
-  // -> first command answered.
-  const own = s.spawned + Math.max(0, s.probe - s.listening - 250) + (s.pageRequest - s.probe) +
-    (s.firstCommand - s.loaded);
+  // The shell's own share of the start: how much later its page's first command is answered
+  // than a bare program showing the same page (node already running) has loaded it, medians of
+  // three starts each. Node's own start runs alongside the engine's and is in neither.
+  const oursFirst = median(starts.map((x) => x.firstCommand));
+  const bareLoaded = median(bareStarts.map((x) => x.loadedMs));
+  const own = oursFirst - bareLoaded;
+  const nodeAlone = median(bareStarts.map((x) => x.nodeMs));
+  const oursListening = median(starts.map((x) => x.listening));
   const shellKb = (m) => m[0].kb;
   const treeKb = (m, withNode) => m.filter((x) => withNode || x.name !== 'node').reduce((a, x) => a + x.kb, 0);
   const gaps = ['gapExport', 'gapConversion', 'gapAudio', 'gapWhole'];
 
   const rows = [
     ['small command round trip (median of 200)', r.small, bareSmall, r.small <= 0.5 && r.small <= 1.3 * bareSmall, '<= 0.5 ms and <= 1.3x'],
-    ['64 MiB into Downloads, whole', r.whole, bareBig, r.whole <= 5 * ddMs && r.whole <= 1.3 * bareBig, '<= 5x dd and <= 1.3x'],
-    ['64 MiB into Downloads, 1 MiB chunks', r.chunks, bareBig, r.chunks <= 5 * ddMs && r.chunks <= 1.3 * bareBig, '<= 5x dd and <= 1.3x'],
+    [`64 MiB into Downloads, whole (bare: fastest, ${bareBigName})`, r.whole, bareBig, r.whole <= 5 * ddMs && r.whole <= 1.3 * bareBig, '<= 5x dd and <= 1.3x'],
+    // The page awaits each chunk: the bare figure with the same pattern is one 1 MiB request
+    // after the other.
+    ['64 MiB into Downloads, 1 MiB chunks (bare: 1 MiB requests one after the other)', r.chunks, b.schemeChunks, r.chunks <= 5 * ddMs && r.chunks <= 1.3 * b.schemeChunks, '<= 5x dd and <= 1.3x'],
   ];
   const lines = [];
   lines.push('| figure | ours | bare baseline | ratio | goal | met |');
@@ -273,10 +294,9 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
     lines.push(`| ${name} | ${fmt(ours)} | ${fmt(base)} | ${ratio(ours, base)} | ${goal} | ${mark(ok)} |`);
   lines.push(`| 64 MiB whole / dd with fsync (${fmt(ddMs)}) | ${fmt(r.whole)} | ${fmt(ddMs)} | ${ratio(r.whole, ddMs)} | <= 5x | ${mark(r.whole <= 5 * ddMs)} |`);
   lines.push(`| 64 MiB chunks / dd with fsync | ${fmt(r.chunks)} | ${fmt(ddMs)} | ${ratio(r.chunks, ddMs)} | <= 5x | ${mark(r.chunks <= 5 * ddMs)} |`);
-  lines.push(`| exec -> app server listening (bare: node alone) | ${fmt(s.listening)} | ${fmt(bp.nodeMs)} | ${ratio(s.listening, bp.nodeMs)} | - | - |`);
-  lines.push(`| exec -> Studio page loaded (bare: program showing the page) | ${fmt(s.loaded)} | ${fmt(bp.loadedMs)} | ${ratio(s.loaded, bp.loadedMs)} | - | - |`);
-  lines.push(`| exec -> first command answered | ${fmt(s.firstCommand)} | - | - | - | - |`);
-  lines.push(`| shell's own share of the start (less node, page load) | ${fmt(own)} | - | - | <= 150 ms beyond the cadence | ${mark(own <= 150)} |`);
+  lines.push(`| exec -> app server listening (bare: node alone), median of 3 | ${fmt(oursListening)} | ${fmt(nodeAlone)} | ${ratio(oursListening, nodeAlone)} | - | - |`);
+  lines.push(`| exec -> first command answered (bare: page loaded), median of 3 | ${fmt(oursFirst)} | ${fmt(bareLoaded)} | ${ratio(oursFirst, bareLoaded)} | - | - |`);
+  lines.push(`| shell's own share of the start (the difference) | ${fmt(own)} | - | - | <= 250 ms probe cadence + 150 ms | ${mark(own <= 400)} |`);
   lines.push(`| shell process resident memory | ${fmt(shellKb(p.memory) / 1024, 'MB')} | ${fmt(shellKb(bp.memory) / 1024, 'MB')} | +${fmt((shellKb(p.memory) - shellKb(bp.memory)) / 1024, 'MB')} | <= +15 MB | ${mark(shellKb(p.memory) - shellKb(bp.memory) <= 15 * 1024)} |`);
   lines.push(`| process tree resident memory without node (with node) | ${fmt(treeKb(p.memory, false) / 1024, 'MB')} (${fmt(treeKb(p.memory, true) / 1024, 'MB')}) | ${fmt(treeKb(bp.memory, false) / 1024, 'MB')} | ${ratio(treeKb(p.memory, false), treeKb(bp.memory, false))} | - | - |`);
   for (const g of gaps) {
@@ -287,7 +307,9 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
   const out = [];
   out.push(lines.join('\n'));
   out.push('');
-  out.push(`start phases (ms after exec): window shown ${fmt(s.shown)}, app server spawned ${fmt(s.spawned)}, listening ${fmt(s.listening)}, ` +
+  out.push(`starts (ms after exec): ours ${starts.map((x) => `[window ${fmt(x.shown)}, node exec ${fmt(x.nodeExec)}, node clock ${fmt(x.spawned)}, listening ${fmt(x.listening)}, probe ${fmt(x.probe)}, page requested ${fmt(x.pageRequest)}, loaded ${fmt(x.loaded)}, first command ${fmt(x.firstCommand)}]`).join(' ')}; ` +
+    `bare ${bareStarts.map((x) => `[window ${fmt(x.shownMs)}, loaded ${fmt(x.loadedMs)}, node alone ${fmt(x.nodeMs)}]`).join(' ')}`);
+  out.push(`first start phases (ms after exec): window shown ${fmt(s.shown)}, app server spawned ${fmt(s.spawned)}, listening ${fmt(s.listening)}, ` +
     `probe answered ${fmt(s.probe)}, page requested ${fmt(s.pageRequest)}, page loaded ${fmt(s.loaded)}, first command ${fmt(s.firstCommand)}; ` +
     `bare program: window shown ${fmt(bp.shownMs)}, page loaded ${fmt(bp.loadedMs)}`);
   out.push(`fastest bare way for 64 MiB: ${bareBigName}; all bare figures: ${JSON.stringify(b)}`);

@@ -9,6 +9,7 @@
 
 #include "bridge/message_call.h"
 #include "bridge/part_uploads.h"
+#include "platform/shell.h"
 
 namespace mervo::bridge {
 namespace {
@@ -34,13 +35,13 @@ TEST(MessageCall, Layouts) {
       {kKey + "\no\nc\n", true, "o", "c", "", ""},
       // Without the exact key nothing else is read.
       {"\nhttp://127.0.0.1:43175\nget_app_data_dir\n{}", false, "", "", "",
-       std::string(kNotFromBridgeText)},
-      {kKey.substr(1) + "\no\nc\n{}", false, "", "", "", std::string(kNotFromBridgeText)},
-      {kKey + "0\no\nc\n{}", false, "", "", "", std::string(kNotFromBridgeText)},
+       std::string(platform::kNotFromBridgeText)},
+      {kKey.substr(1) + "\no\nc\n{}", false, "", "", "", std::string(platform::kNotFromBridgeText)},
+      {kKey + "0\no\nc\n{}", false, "", "", "", std::string(platform::kNotFromBridgeText)},
       {"ffffffffffffffffffffffffffffffff\no\nc\n{}", false, "", "", "",
-       std::string(kNotFromBridgeText)},
-      {kKey, false, "", "", "", std::string(kNotFromBridgeText)},
-      {"", false, "", "", "", std::string(kNotFromBridgeText)},
+       std::string(platform::kNotFromBridgeText)},
+      {kKey, false, "", "", "", std::string(platform::kNotFromBridgeText)},
+      {"", false, "", "", "", std::string(platform::kNotFromBridgeText)},
       // Cut short, or a command that cannot be decoded.
       {kKey + "\no\nc", false, "", "", "", std::string(kInvalidArgumentsText)},
       {kKey + "\no", false, "", "", "", std::string(kInvalidArgumentsText)},
@@ -54,7 +55,7 @@ TEST(MessageCall, Layouts) {
       EXPECT_EQ(call->command, c.command);
       EXPECT_EQ(call->args_json, c.json);
     } else {
-      EXPECT_EQ(call.error(), c.error) << c.message;
+      EXPECT_EQ(call.error().message, c.error) << c.message;
     }
   }
   // A shell without a key accepts no message.
@@ -64,9 +65,9 @@ TEST(MessageCall, Layouts) {
 }
 
 // Sends `whole` in parts of `part` bytes in the order `order` gives, then the call.
-std::expected<std::optional<DecodedCall>, std::string> send_in_parts(
-    PartUploads& uploads, std::string_view owner, const std::string& id, const std::string& whole,
-    size_t part, const std::vector<size_t>& order) {
+Result<std::optional<DecodedCall>> send_in_parts(PartUploads& uploads, std::string_view owner,
+                                                 const std::string& id, const std::string& whole,
+                                                 size_t part, const std::vector<size_t>& order) {
   for (size_t index : order) {
     const size_t at = index * part;
     auto stored =
@@ -86,7 +87,7 @@ TEST(PartUploads, PartsInAnyOrderMakeTheBytesSent) {
     PartUploads uploads;
     const std::string sent = order.size() == 1 ? whole.substr(0, 4) : whole;
     auto call = send_in_parts(uploads, "main", "1-x", sent, 4, order);
-    ASSERT_TRUE(call) << call.error();
+    ASSERT_TRUE(call) << call.error().message;
     ASSERT_TRUE(call->has_value());
     EXPECT_EQ((*call)->args_json, "{\"a\":1}");
     EXPECT_EQ(std::string((*call)->blob->begin(), (*call)->blob->end()), sent);
@@ -101,7 +102,7 @@ TEST(PartUploads, GapsOverlapsAndStrangersAreRefused) {
     PartUploads uploads;
     auto call = send_in_parts(uploads, "main", "a", whole, 4, {0, 2});
     ASSERT_FALSE(call);
-    EXPECT_EQ(call.error(), unreadable);
+    EXPECT_EQ(call.error().message, unreadable);
   }
   {  // A part sent twice, or overlapping another: the upload ends.
     PartUploads uploads;
@@ -121,7 +122,7 @@ TEST(PartUploads, GapsOverlapsAndStrangersAreRefused) {
     auto both = decode_request("mervo-ipc://localhost/cmd?parts=a&args=2", bytes_of("{}xy"), "main",
                                uploads);
     ASSERT_FALSE(both);
-    EXPECT_EQ(both.error(), unreadable);
+    EXPECT_EQ(both.error().message, unreadable);
   }
   // Ids, offsets and part sizes out of bounds.
   PartUploads uploads;

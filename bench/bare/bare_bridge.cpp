@@ -209,22 +209,43 @@ gboolean on_timeout(gpointer) {
 }  // namespace
 
 // --show URL: only shows the page (the memory and start-up baseline) until the process is ended.
-int show_page(const char* url) {
+int show_page(const char* url, bool splash_first) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  if (splash_first) {
+    // The product's way: a splash page first, the page once its server answers.
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
+                             "data:text/html,<body style='background:%230f172a'>");
+    struct Later {
+      WebKitWebView* view;
+      std::string url;
+    };
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* later = static_cast<Later*>(p);
+          webkit_web_view_load_uri(later->view, later->url.c_str());
+          delete later;
+          return G_SOURCE_REMOVE;
+        },
+        new Later{WEBKIT_WEB_VIEW(view), url});
+  } else {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  }
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::strcmp(argv[1], "--show") == 0) {
+  if (argc > 2 &&
+      (std::strcmp(argv[1], "--show") == 0 || std::strcmp(argv[1], "--show-after-splash") == 0)) {
+    const bool splash = std::strcmp(argv[1], "--show-after-splash") == 0;
     gtk_init(&argc, &argv);
-    return show_page(argv[2]);
+    return show_page(argv[2], splash);
   }
   const char* page_script = argc > 1 ? argv[1] : MERVO_BENCH_DIR "/bare/bare_bridge_page.js";
   const std::string script = read_text(page_script);

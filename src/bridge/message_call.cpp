@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "bridge/request_decoding.h"
+#include "bridge/transport.h"
+#include "platform/shell.h"
 
 namespace mervo::bridge {
 namespace {
@@ -25,17 +26,19 @@ std::optional<std::string_view> next_field(std::string_view& rest) {
 
 }  // namespace
 
-std::expected<MessageCall, std::string> decode_message_call(std::string_view message,
-                                                            std::string_view key) {
+Result<MessageCall> decode_message_call(std::string_view message, std::string_view key) {
   std::string_view rest = message;
   auto given_key = next_field(rest);
   if (!given_key || !same_key(*given_key, key))
-    return std::unexpected(std::string(kNotFromBridgeText));
+    return std::unexpected(Error(ErrorKind::refused, std::string(platform::kNotFromBridgeText)));
   auto origin = next_field(rest);
   auto command = origin ? next_field(rest) : std::nullopt;
-  if (!command) return std::unexpected(std::string(kInvalidArgumentsText));
+  if (!command)
+    return std::unexpected(Error(ErrorKind::invalid_argument, std::string(kInvalidArgumentsText)));
   auto name = percent_decode(*command);
-  if (!name) return std::unexpected(std::string(kInvalidCommandNameText));
+  if (!name)
+    return std::unexpected(
+        Error(ErrorKind::invalid_argument, std::string(kInvalidCommandNameText)));
   return MessageCall{std::string(*origin), std::move(*name), std::string(rest)};
 }
 

@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace mervo::bridge {
 
-inline constexpr std::string_view kNotFromBridgeText =
-    "Command calls are accepted only through the desktop bridge";
+// The script message handler the page script posts to.
+inline constexpr std::string_view kMessageHandlerName = "mervoBridge";
 
 struct MessageCall {
   std::string origin;
@@ -24,10 +26,9 @@ struct MessageCall {
 };
 
 // Splits a message and checks its key (compared in full whatever the first difference).
-// kNotFromBridgeText when the key is missing or wrong; kInvalidCommandNameText when the command
-// cannot be decoded.
-std::expected<MessageCall, std::string> decode_message_call(std::string_view message,
-                                                            std::string_view key);
+// platform::kNotFromBridgeText when the key is missing or wrong; kInvalidCommandNameText when the
+// command cannot be decoded.
+Result<MessageCall> decode_message_call(std::string_view message, std::string_view key);
 
 // The reply text of an answer.
 std::string encode_message_reply(bool ok, std::string_view body);

@@ -8,8 +8,8 @@ namespace {
 
 constexpr size_t kMaxIdLength = 40;
 
-std::unexpected<std::string> unreadable() {
-  return std::unexpected(std::string(kUnreadableDataText));
+std::unexpected<Error> unreadable() {
+  return std::unexpected(Error(std::string(kUnreadableDataText)));
 }
 
 bool valid_id(std::string_view id) {
@@ -47,8 +47,8 @@ std::optional<uint64_t> decimal(std::string_view digits) {
 
 }  // namespace
 
-std::expected<void, std::string> PartUploads::add(std::string_view owner, std::string_view id,
-                                                  uint64_t at, std::vector<uint8_t> bytes) {
+Result<void> PartUploads::add(std::string_view owner, std::string_view id, uint64_t at,
+                              std::vector<uint8_t> bytes) {
   if (!valid_id(id) || bytes.empty() || bytes.size() > kPartBytes) return unreadable();
   std::lock_guard lock(mutex_);
   const std::string key = upload_key(owner, id);
@@ -77,8 +77,7 @@ std::expected<void, std::string> PartUploads::add(std::string_view owner, std::s
   return {};
 }
 
-std::expected<std::vector<uint8_t>, std::string> PartUploads::take(std::string_view owner,
-                                                                   std::string_view id) {
+Result<std::vector<uint8_t>> PartUploads::take(std::string_view owner, std::string_view id) {
   Upload upload;
   {
     std::lock_guard lock(mutex_);
@@ -105,10 +104,8 @@ size_t PartUploads::pending() const {
   return uploads_.size();
 }
 
-std::expected<std::optional<DecodedCall>, std::string> decode_request(std::string_view url,
-                                                                      std::vector<uint8_t> body,
-                                                                      std::string_view owner,
-                                                                      PartUploads& uploads) {
+Result<std::optional<DecodedCall>> decode_request(std::string_view url, std::vector<uint8_t> body,
+                                                  std::string_view owner, PartUploads& uploads) {
   std::string_view query = split_request_url(url).query;
   if (auto id = take_parameter(query, "part")) {
     auto at_text = take_parameter(query, "at");

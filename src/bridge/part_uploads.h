@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/request_decoding.h"
+#include "bridge/transport.h"
 
 namespace mervo::bridge {
 
@@ -32,12 +32,11 @@ class PartUploads {
  public:
   // Stores the part at `at` of upload `id` of the window `owner`. A part that overlaps one
   // already stored ends the upload (kUnreadableDataText).
-  std::expected<void, std::string> add(std::string_view owner, std::string_view id, uint64_t at,
-                                       std::vector<uint8_t> bytes);
+  Result<void> add(std::string_view owner, std::string_view id, uint64_t at,
+                   std::vector<uint8_t> bytes);
   // Removes the upload and gives its bytes in one piece; kUnreadableDataText when there is no
   // such upload or its parts leave a gap.
-  std::expected<std::vector<uint8_t>, std::string> take(std::string_view owner,
-                                                        std::string_view id);
+  Result<std::vector<uint8_t>> take(std::string_view owner, std::string_view id);
   size_t pending() const;
 
  private:
@@ -52,9 +51,7 @@ class PartUploads {
 
 // One request of the bridge's scheme, decoded: a call, or nothing when it was a part (stored in
 // `uploads` and answered at once). `owner` is the label of the calling window.
-std::expected<std::optional<DecodedCall>, std::string> decode_request(std::string_view url,
-                                                                      std::vector<uint8_t> body,
-                                                                      std::string_view owner,
-                                                                      PartUploads& uploads);
+Result<std::optional<DecodedCall>> decode_request(std::string_view url, std::vector<uint8_t> body,
+                                                  std::string_view owner, PartUploads& uploads);
 
 }  // namespace mervo::bridge
