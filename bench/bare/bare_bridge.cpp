@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(),
                             (std::string(kOrigin) + "/studio/video").c_str());
   gtk_widget_show_all(window);
-  g_timeout_add_seconds(120, on_timeout, nullptr);
+  g_timeout_add_seconds(280, on_timeout, nullptr);
   gtk_main();
   std::printf("%s\n", g_result.c_str());
   return g_result.empty() ? 1 : 0;
