@@ -33,6 +33,18 @@ Result<nlohmann::ordered_json> echo_chunk(std::string path, uint64_t position, B
   return j;
 }
 
+// Answers the size and a checksum of what an export call carried (large byte arrays travel in
+// parts; the sum shows every byte arrived in its place).
+Result<nlohmann::ordered_json> digest_export(std::string filename, Bytes data) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < data.size(); ++i) sum = (sum * 31 + data.view[i]) % 1000000007;
+  nlohmann::ordered_json j;
+  j["nameLength"] = filename.size();
+  j["size"] = data.size();
+  j["sum"] = sum;
+  return j;
+}
+
 TEST(LinuxShell, BridgePermissionsAndEvents) {
   testing::TempDir tmp;
   ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
@@ -81,6 +93,7 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
     CommandTable t = build_command_table();
     t.add("write_export_stream_chunk", RunsOn::window_thread, &echo_chunk, "path", "position",
           "data");
+    t.add("save_export_to_downloads", RunsOn::window_thread, &digest_export, "filename", "data");
     return t;
   }();
   std::thread driver;
@@ -133,7 +146,7 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
   ASSERT_TRUE(done);
 
   std::lock_guard lock(mutex);
-  json studio, other, other_port, returned;
+  json studio, other, other_port, returned, frame;
   std::vector<json> events, seconds;
   const std::string base = "http://127.0.0.1:" + std::to_string(reports.at(0).value("port", 0));
   for (const auto& r : reports) {
@@ -141,6 +154,7 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
         r.value("visit", 0) == 1)
       studio = r;
     if (r.contains("bfcachePath")) returned = r;
+    if (r.contains("frame") && r.value("top", "") == base) frame = r;
     if (r.value("path", "") == "/studio/video" && r.value("origin", "") != base) other_port = r;
     if (r.value("path", "") == "/studio/other") other = r;
     if (r.contains("event")) events.push_back(r["event"]);
@@ -159,6 +173,15 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
   EXPECT_EQ(studio["long"]["bytes"], all["bytes"]);
   EXPECT_EQ(studio["numbers"]["bytes"], all["bytes"]);
   EXPECT_NE(studio.value("badNumbers", "").find("`data`"), std::string::npos) << studio.dump();
+  // Byte arrays larger than one part, alone and beside a long JSON part.
+  const auto big_digest = [](size_t skip, size_t name_length) {
+    const size_t size = 3 * 1024 * 1024 + 5;
+    uint64_t sum = 0;
+    for (size_t i = skip; i < size; ++i) sum = (sum * 31 + ((i * 7 + 3) & 255)) % 1000000007;
+    return json{{"nameLength", name_length}, {"size", size - skip}, {"sum", sum}};
+  };
+  EXPECT_EQ(studio["big"], big_digest(0, 3)) << studio["big"].dump();
+  EXPECT_EQ(studio["bigLong"], big_digest(7, 20000)) << studio["bigLong"].dump();
   // The first listener stopped itself after one event; the second saw both.
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], json::parse(R"({"n":1,"text":"é\u2028"})"));
@@ -202,6 +225,21 @@ TEST(LinuxShell, BridgePermissionsAndEvents) {
   EXPECT_EQ(studio.value("afterOverride", ""), studio.value("dir", "-")) << studio.dump();
   EXPECT_EQ(studio.value("seenByPage", -1), 0) << studio.dump();
   EXPECT_EQ(studio.value("keyInSource", true), false) << studio.dump();
+
+  // A script message the page sends the bridge's handler itself carries no key: refused.
+  EXPECT_EQ(studio.value("directMessage", ""), "0" + not_from_bridge) << studio.dump();
+  // A frame of another origin inside the Studio page has no bridge, cannot reach the page's,
+  // and is refused by the message handler and by the scheme alike.
+  ASSERT_TRUE(frame.is_object()) << "no report from the frame";
+  EXPECT_FALSE(frame.value("hasBridge", true)) << frame.dump();
+  EXPECT_EQ(frame.value("message", ""), "0" + not_from_bridge) << frame.dump();
+  EXPECT_FALSE(frame.contains("parentInvoke")) << frame.dump();
+  EXPECT_NE(frame.value("parentInvokeError", ""), "") << frame.dump();
+  EXPECT_NE(
+      frame.value("fetch", "")
+          .find("Command calls from origin \"" + frame.value("frame", "") + "\" are not accepted"),
+      std::string::npos)
+      << frame.dump();
 }
 
 }  // namespace

@@ -48,10 +48,18 @@ int main() {
   // Lives as long as the process: async commands keep pointers into it.
   static const mervo::CommandTable commands = mervo::build_command_table();
 
+  // Launched before the window and the web view start, handed over once the window exists.
+  static std::optional<mervo::LaunchedServer> server;
   auto ran = mervo::platform::AppBuilder()
+                 .prepare([](mervo::platform::App& app) -> mervo::Result<void> {
+                   auto launched = mervo::launch_app_server_early(app);
+                   if (!launched) return std::unexpected(launched.error());
+                   server = std::move(*launched);
+                   return {};
+                 })
                  .setup([](mervo::platform::App& app) {
                    if (instance.lock) mervo::answer_later_launches(app, *instance.lock);
-                   return mervo::run_startup_sequence(app);
+                   return mervo::run_startup_sequence(app, std::move(*server));
                  })
                  .on_window_event(mervo::on_window_event)
                  .bridge(mervo::bridge::bridge_hooks(commands))

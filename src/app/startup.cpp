@@ -18,7 +18,7 @@
 
 namespace mervo {
 
-Result<void> run_startup_sequence(platform::App& app) {
+Result<LaunchedServer> launch_app_server_early(platform::App& app) {
   // 1. The app data folder.
   auto app_data_dir = app.app_data_dir();
   if (!app_data_dir) return std::unexpected(app_data_dir.error());
@@ -57,25 +57,29 @@ Result<void> run_startup_sequence(platform::App& app) {
   if (!server) return std::unexpected(server.error());
   startup_log->out.reset();
   startup_log->err.reset();
+  return LaunchedServer{std::move(*app_data_dir), std::move(*resources), std::move(*address),
+                        std::move(*server)};
+}
 
+Result<void> run_startup_sequence(platform::App& app, LaunchedServer server) {
   // 9. The splash page. Should it fail, the server is not left running.
   if (auto shown = show_splash_page(app); !shown) {
-    (void)(*server)->kill();
-    (void)(*server)->wait();
+    (void)server.process->kill();
+    (void)server.process->wait();
     return std::unexpected(shown.error());
   }
 
   // 10. ServerState around the server process.
-  auto state = std::make_shared<ServerState>(std::move(*server));
+  auto state = std::make_shared<ServerState>(std::move(server.process));
 
   // 11. ServerState registered with the application, where the window-event listener finds it.
   app.manage(state);
 
   // 12. The startup worker. When it cannot start, it ends the server itself. Once the server is
   // ready, the worker starts it again should it exit.
-  if (auto started =
-          start_startup_worker(app, state, *address, kServerReadyTimeout, platform::start_thread,
-                               app_server_relauncher(*resources, *address, *app_data_dir));
+  if (auto started = start_startup_worker(
+          app, state, server.address, kServerReadyTimeout, platform::start_thread,
+          app_server_relauncher(server.resources, server.address, server.app_data_dir));
       !started)
     return std::unexpected(started.error());
   return {};

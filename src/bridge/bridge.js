@@ -9,6 +9,19 @@
   var bridgeKey = '__MERVO_BRIDGE_KEY__';
   var nativeFetch = window.fetch.bind(window);
   var createObject = Object.create;
+  var all = Promise.all.bind(Promise);
+  // Calls without byte arrays go as script messages: the web view's fastest round trip. The
+  // origin is read here, before any script of the page runs.
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.mervoBridge;
+  var postMessage = handler ? handler.postMessage.bind(handler) : null;
+  var pageOrigin = String(location.origin);
+  // A longer JSON text goes faster as a request body.
+  var MESSAGE_JSON_LIMIT = 65536;
+  // Byte arrays larger than this travel in parts of this size ahead of their call: the web
+  // view hands many small bodies over several times faster than one large body.
+  var PART_BYTES = 1024 * 1024;
+  var uploads = 0;
 
   function toBytes(value) {
     if (value instanceof ArrayBuffer) return new Uint8Array(value);
@@ -37,45 +50,88 @@
         }
       });
       var jsonText = JSON.stringify(plain);
-      var url = 'mervo-ipc://localhost/' + encodeURIComponent(String(command));
-      var body;
-      if (parts.length === 1 && jsonText.length <= 8192) {
-        // One byte array: it is the whole body, the arguments travel in the URL.
-        url += '?json=' + encodeURIComponent(jsonText);
-        body = parts[0];
-      } else {
-        var json = new TextEncoder().encode(jsonText);
-        url += '?args=' + json.byteLength;
-        body = json;
-        if (parts.length) {
-          // One contiguous buffer: the web view hands a Blob body to the shell badly.
-          body = new Uint8Array(json.byteLength + offset);
-          body.set(json, 0);
-          var at = json.byteLength;
-          parts.forEach(function (part) {
-            body.set(part, at);
-            at += part.byteLength;
+      var name = encodeURIComponent(String(command));
+      if (!parts.length && postMessage && jsonText.length <= MESSAGE_JSON_LIMIT) {
+        postMessage(bridgeKey + '\n' + pageOrigin + '\n' + name + '\n' + jsonText).then(
+          function (reply) {
+            var text = String(reply);
+            if (text.charAt(0) === '1') resolve(JSON.parse(text.substring(1)));
+            else reject(text.substring(1));
+          },
+          function (error) {
+            reject('The desktop shell did not answer: ' + error);
           });
-        }
+        return;
       }
-      // Objects without a prototype: no getter a page puts on Object.prototype sees them.
-      var headers = createObject(null);
-      headers['Content-Type'] = 'text/plain;mervo-bridge=' + bridgeKey;
-      var init = createObject(null);
-      init.method = 'POST';
-      init.body = body;
-      init.headers = headers;
-      nativeFetch(url, init).then(function (response) {
-        return response.text().then(function (text) {
-          if (response.ok) {
-            resolve(JSON.parse(text));
-          } else {
-            reject(text);
-          }
+      var url = 'mervo-ipc://localhost/' + name;
+      // The shell's refusal of a request, when it refused one.
+      var refusal = null;
+      var send = function (query, body) {
+        // Objects without a prototype: no getter a page puts on Object.prototype sees them.
+        var headers = createObject(null);
+        headers['Content-Type'] = 'text/plain;mervo-bridge=' + bridgeKey;
+        var init = createObject(null);
+        init.method = 'POST';
+        init.body = body;
+        init.headers = headers;
+        return nativeFetch(url + query, init).then(function (response) {
+          return response.text().then(function (text) {
+            if (!response.ok) {
+              refusal = text;
+              throw refusal;
+            }
+            return text;
+          });
         });
-      }, function (error) {
-        reject('The desktop shell did not answer: ' + error);
-      });
+      };
+      var finish = function (promise) {
+        promise.then(function (text) {
+          resolve(JSON.parse(text));
+        }, function (error) {
+          reject(refusal !== null ? refusal : 'The desktop shell did not answer: ' + error);
+        });
+      };
+      var bytes = null;
+      if (parts.length === 1) {
+        bytes = parts[0];
+      } else if (parts.length) {
+        // One contiguous buffer: the web view hands a Blob body to the shell badly.
+        bytes = new Uint8Array(offset);
+        var at = 0;
+        parts.forEach(function (part) {
+          bytes.set(part, at);
+          at += part.byteLength;
+        });
+      }
+      var json = new TextEncoder().encode(jsonText);
+      if (bytes && bytes.byteLength > PART_BYTES) {
+        // The bytes first, part by part with two parts on their way at a time, then the call
+        // with its JSON alone.
+        var id = (++uploads).toString(36) + '-' + Math.floor(Math.random() * 1e12).toString(36);
+        var next = 0;
+        var lane = function () {
+          if (next >= bytes.byteLength) return null;
+          var at = next;
+          next += PART_BYTES;
+          return send('?part=' + id + '&at=' + at, bytes.subarray(at, at + PART_BYTES)).then(lane);
+        };
+        finish(all([lane(), lane()]).then(function () {
+          return send('?parts=' + id + '&args=' + json.byteLength, json);
+        }));
+        return;
+      }
+      if (bytes && parts.length === 1 && jsonText.length <= 8192) {
+        // One byte array: it is the whole body, the arguments travel in the URL.
+        finish(send('?json=' + encodeURIComponent(jsonText), bytes));
+        return;
+      }
+      var body = json;
+      if (bytes) {
+        body = new Uint8Array(json.byteLength + bytes.byteLength);
+        body.set(json, 0);
+        body.set(bytes, json.byteLength);
+      }
+      finish(send('?args=' + json.byteLength, body));
     });
   }
 

@@ -1,6 +1,8 @@
 #include "bridge/bridge_hooks.h"
 
+#include "bridge/message_call.h"
 #include "bridge/page_script.h"
+#include "bridge/part_uploads.h"
 #include "bridge/transport.h"
 
 namespace mervo::bridge {
@@ -28,6 +30,7 @@ platform::BridgeResponse encode_answer(const Answer& answer) {
 platform::BridgeHooks bridge_hooks(const CommandTable& table) {
   platform::BridgeHooks hooks;
   hooks.key = new_bridge_key();
+  hooks.message_handler = std::string(kMessageHandlerName);
   hooks.page_script = page_script(hooks.key);
   hooks.event_script = event_script;
   hooks.admit = [&table](platform::App& app,
@@ -36,18 +39,40 @@ platform::BridgeHooks bridge_hooks(const CommandTable& table) {
     if (!call) return std::unexpected(call.error());
     return table.admit(app, *call);
   };
-  hooks.call = [&table](platform::App& app, platform::BridgeRequest request,
-                        std::vector<uint8_t> body, platform::BridgeRespond respond) {
+  auto uploads = std::make_shared<PartUploads>();
+  hooks.call = [&table, uploads](platform::App& app, platform::BridgeRequest request,
+                                 std::vector<uint8_t> body, platform::BridgeRespond respond) {
     auto call = caller_of(request);
     if (!call) return respond(encode_answer({false, call.error().message}));
-    auto decoded = decode_call_body(request.url, std::move(body));
+    auto decoded = decode_request(request.url, std::move(body), request.window_label, *uploads);
     if (!decoded) return respond(encode_answer({false, decoded.error().message}));
-    call->args_json = std::move(decoded->args_json);
-    call->blob = std::move(decoded->blob);
+    // A part of a call still to come: stored.
+    if (!*decoded) return respond(encode_answer({true, "null"}));
+    call->args_json = std::move((*decoded)->args_json);
+    call->blob = std::move((*decoded)->blob);
     call->respond = [respond = std::move(respond)](Answer answer) {
       respond(encode_answer(answer));
     };
     table.dispatch(app, std::move(*call));
+  };
+  // A message proves nothing before its key is checked; then its origin is the one the page
+  // script read from its document, and the call is checked like any other (dispatch admits
+  // it first).
+  hooks.message = [&table, key = hooks.key](platform::App& app, platform::BridgeMessage message,
+                                            platform::BridgeReply reply) {
+    auto decoded = decode_message_call(message.text, key);
+    if (!decoded) return reply(encode_message_reply(false, decoded.error().message));
+    Invocation call;
+    call.command = std::move(decoded->command);
+    call.window_label = std::move(message.window_label);
+    call.page_url = std::move(message.page_url);
+    call.origin = std::move(decoded->origin);
+    call.args_json = std::move(decoded->args_json);
+    call.blob = std::make_shared<const std::vector<uint8_t>>();
+    call.respond = [reply = std::move(reply)](Answer answer) {
+      reply(encode_message_reply(answer.ok, answer.body));
+    };
+    table.dispatch(app, std::move(call));
   };
   return hooks;
 }

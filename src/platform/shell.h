@@ -5,7 +5,9 @@
 // The command bridge is the program's, not the back-end's: the back-end injects the page script
 // it is given, and for every call hands over who is calling (window, committed document,
 // Origin), the request URL and, once the call is admitted, the body bytes; it sends back the
-// status, content type and bytes it is given. Decoding and encoding live in src/bridge.
+// status, content type and bytes it is given. Calls sent as script messages are handed over as
+// (window, committed document, text) and answered with text. Decoding and encoding live in
+// src/bridge.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,15 @@ struct BridgeRequest {
   std::string url;
 };
 
+// A call the page script sent as a script message (calls without byte arrays), with who sent
+// it as the web view knows it.
+struct BridgeMessage {
+  std::string window_label;
+  std::string page_url;
+  // The message's text: the bridge's layout, key first.
+  std::string text;
+};
+
 struct BridgeResponse {
   int status = 200;
   std::string content_type;
@@ -41,6 +52,8 @@ struct BridgeResponse {
 
 // Sends the response to the page. Callable once, from any thread.
 using BridgeRespond = std::function<void(BridgeResponse)>;
+// Sends the reply text of a script message to the page. Callable once, from any thread.
+using BridgeReply = std::function<void(std::string)>;
 
 struct BridgeHooks {
   // Injected at document start into the top frame of every page.
@@ -54,6 +67,11 @@ struct BridgeHooks {
   std::function<Result<void>(App&, const BridgeRequest&)> admit;
   // Receives every admitted call with its whole body; called on the window thread.
   std::function<void(App&, BridgeRequest, std::vector<uint8_t> body, BridgeRespond)> call;
+  // The name of the script message handler (with reply) the page script posts to, and what
+  // receives every message of it (whoever sent it: the text is all the bridge checks, key
+  // first); called on the window thread.
+  std::string message_handler;
+  std::function<void(App&, BridgeMessage, BridgeReply)> message;
   // The script that hands an event and its JSON payload to the page's listeners.
   std::function<std::string(std::string_view event, std::string_view payload_json)> event_script;
 };
@@ -66,6 +84,9 @@ inline constexpr std::string_view kNotFromBridgeText =
 inline constexpr std::string_view kUnreadableBodyText = "The call's data could not be read: ";
 
 struct Hooks {
+  // Runs once on the calling thread before the toolkit and the web view start (no window exists
+  // yet): for work that should run alongside their start.
+  std::function<Result<void>(App&)> prepare;
   // Runs once on the window thread after the main window exists, before the event loop starts.
   std::function<Result<void>(App&)> setup;
   // Receives every event of every window.
@@ -76,6 +97,10 @@ struct Hooks {
 
 class AppBuilder {
  public:
+  AppBuilder& prepare(decltype(Hooks::prepare) hook) {
+    hooks_.prepare = std::move(hook);
+    return *this;
+  }
   AppBuilder& setup(decltype(Hooks::setup) hook) {
     hooks_.setup = std::move(hook);
     return *this;

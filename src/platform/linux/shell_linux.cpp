@@ -222,30 +222,74 @@ bool carries_bridge_key(SoupMessageHeaders* headers, const std::string& key) {
   return ok;
 }
 
-// The whole body, read as it comes: nothing is allocated for a size the request declares.
-Result<std::vector<uint8_t>> read_body(WebKitURISchemeRequest* request) {
+// Request bodies are read in pieces of this size.
+constexpr gsize kBodyPiece = 1024 * 1024;
+
+// Reads a request's whole body, then calls `done` on the window thread. A body of at most one
+// piece (the page script's own bodies: larger byte arrays travel in parts) is read at once; a
+// longer one goes on piece by piece, each as the window thread gets to it, so that no read
+// holds the window thread for long. Nothing is allocated for a size the request declares.
+using BodyDone = std::function<void(Result<std::vector<uint8_t>>)>;
+struct BodyRead {
+  GInputStream* stream;
   std::vector<uint8_t> body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  // The web view's body stream is fastest in small reads.
-  constexpr size_t kChunk = 64 * 1024;
-  size_t used = 0;
-  for (;;) {
-    if (body.size() < used + kChunk) body.resize(std::max(body.size() * 2, used + kChunk));
-    GError* error = nullptr;
-    gssize n = g_input_stream_read(stream, body.data() + used, kChunk, nullptr, &error);
-    if (n < 0) {
-      std::string text = error ? error->message : "read failed";
-      if (error) g_error_free(error);
-      g_object_unref(stream);
-      return std::unexpected(text);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+  BodyDone done;
+};
+
+void read_next_piece(BodyRead* read);
+
+void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+  GError* error = nullptr;
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  if (bytes == nullptr) {
+    std::string text = error ? error->message : "read failed";
+    if (error) g_error_free(error);
+    g_object_unref(read->stream);
+    read->done(std::unexpected(Error(text)));
+    return;
   }
-  g_object_unref(stream);
-  body.resize(used);
-  return body;
+  gsize size = 0;
+  auto* piece = static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size));
+  if (size == 0) {
+    g_bytes_unref(bytes);
+    g_object_unref(read->stream);
+    read->done(std::move(read->body));
+    return;
+  }
+  read->body.insert(read->body.end(), piece, piece + size);
+  g_bytes_unref(bytes);
+  read_next_piece(read.release());
+}
+
+void read_next_piece(BodyRead* read) {
+  g_input_stream_read_bytes_async(read->stream, kBodyPiece, G_PRIORITY_DEFAULT, nullptr,
+                                  on_body_piece, read);
+}
+
+void read_body(WebKitURISchemeRequest* request, BodyDone done) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) {
+    done(std::vector<uint8_t>());
+    return;
+  }
+  std::vector<uint8_t> body(kBodyPiece + 1);
+  gsize got = 0;
+  GError* error = nullptr;
+  if (!g_input_stream_read_all(stream, body.data(), body.size(), &got, nullptr, &error)) {
+    std::string text = error ? error->message : "read failed";
+    if (error) g_error_free(error);
+    g_object_unref(stream);
+    done(std::unexpected(Error(text)));
+    return;
+  }
+  body.resize(got);
+  if (got <= kBodyPiece) {
+    g_object_unref(stream);
+    done(std::move(body));
+    return;
+  }
+  read_next_piece(new BodyRead{stream, std::move(body), std::move(done)});
 }
 
 // A refusal of a request that never reaches the bridge's hooks.
@@ -291,17 +335,61 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
     respond_now(refusal(kNotFromBridgeText));
     return;
   }
-  auto body = read_body(request);
-  if (!body) {
-    respond_now(refusal(std::string(kUnreadableBodyText) + body.error().message));
-    return;
-  }
-  bridge.call(*app, std::move(call), std::move(*body), [request, origin](BridgeResponse answer) {
-    post_idle([request, origin, answer = std::move(answer)] {
-      finish_call(request, origin, answer);
-      g_object_unref(request);
-    });
+  read_body(request, [app, request, origin, respond_now,
+                      call = std::move(call)](Result<std::vector<uint8_t>> body) mutable {
+    if (!body) {
+      respond_now(refusal(std::string(kUnreadableBodyText) + body.error().message));
+      return;
+    }
+    app->hooks_.bridge.call(*app, std::move(call), std::move(*body),
+                            [request, origin](BridgeResponse answer) {
+                              post_idle([request, origin, answer = std::move(answer)] {
+                                finish_call(request, origin, answer);
+                                g_object_unref(request);
+                              });
+                            });
   });
+}
+
+// A call the page script sent as a script message: handed over with the window whose view's
+// content manager received it and the document that view committed last.
+struct MessageSource {
+  LinuxApp* app;
+  std::string label;
+};
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* source = static_cast<MessageSource*>(data);
+  LinuxApp* app = source->app;
+  BridgeMessage message;
+  message.window_label = source->label;
+  if (auto it = app->windows_.find(source->label); it != app->windows_.end())
+    message.page_url = it->second->committed_url();
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message.text = text ? text : "";
+    g_free(text);
+  }
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto send = [reply, context](const std::string& text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* result = jsc_value_new_string_from_bytes(context, bytes);
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  if (!app->hooks_.bridge.message) {
+    send(std::string("0") + std::string(kNoBridgeText));
+    return TRUE;
+  }
+  app->hooks_.bridge.message(*app, std::move(message), [send](std::string text) {
+    post_idle([send, text = std::move(text)] { send(text); });
+  });
+  return TRUE;
 }
 
 std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSettings& settings) {
@@ -321,6 +409,16 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
+  if (!app.hooks_.bridge.message_handler.empty()) {
+    const std::string handler = app.hooks_.bridge.message_handler;
+    g_signal_connect_data(
+        content, ("script-message-with-reply-received::" + handler).c_str(),
+        G_CALLBACK(on_bridge_message), new MessageSource{&app, std::string(settings.label)},
+        [](gpointer p, GClosure*) { delete static_cast<MessageSource*>(p); },
+        static_cast<GConnectFlags>(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                           nullptr);
+  }
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                               webkit_web_context_get_default(), nullptr));
@@ -387,15 +485,23 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
 
 Result<void> AppBuilder::run(const config::Identity& identity,
                              const config::WindowSettings& main_window) {
-  if (!gtk_init_check(nullptr, nullptr))
-    return std::unexpected("failed to initialise GTK (is there a display?)");
-  g_set_prgname(std::string(identity.identifier).c_str());
-  g_set_application_name(std::string(identity.product_name).c_str());
-
   // Lives until the process ends: tasks posted by other threads may still refer to it.
   static LinuxApp* app = nullptr;
   if (app != nullptr) return std::unexpected("the application is already running");
   app = new LinuxApp(hooks_, identity);
+  if (hooks_.prepare) {
+    if (auto r = hooks_.prepare(*app); !r) {
+      app->loop_ended_.store(true);
+      return std::unexpected(r.error());
+    }
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    app->loop_ended_.store(true);
+    return std::unexpected("failed to initialise GTK (is there a display?)");
+  }
+  g_set_prgname(std::string(identity.identifier).c_str());
+  g_set_application_name(std::string(identity.product_name).c_str());
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, app, nullptr);

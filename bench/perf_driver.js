@@ -1,0 +1,323 @@
+// Runs the whole performance comparison and prints its table: the product (a copy of the built
+// executable beside a temporary desktop-resources folder whose app server is
+// fixtures/perf_app_server.js) against bare GTK + WebKitGTK programs (bare_bridge), node alone
+// and dd. Needs a display (bench/run.sh provides one). Everything it starts it ends by process
+// id, and its temporary folder goes.
+//   node bench/perf_driver.js <build folder>
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const http = require('http');
+const net = require('net');
+const { spawn, spawnSync, execFileSync } = require('child_process');
+
+const build = path.resolve(process.argv[2] || 'build');
+const benchDir = __dirname;
+const exe = path.join(build, 'mervo-studio');
+const bare = path.join(build, 'bench', 'bare', 'bare_bridge');
+const builtResources = path.join(build, 'desktop-resources');
+const MiB = 1024 * 1024;
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'mervo-perf-'));
+const started = new Set();
+const now = () => performance.timeOrigin + performance.now();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (l) => { const s = l.slice().sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+
+function cleanUp() {
+  for (const child of started) {
+    try { process.kill(child.pid, 'SIGKILL'); } catch (_) { /* already ended */ }
+  }
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
+process.on('exit', cleanUp);
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
+
+function start(program, args, options = {}) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  started.add(child);
+  child.on('exit', () => started.delete(child));
+  child.stderr.on('data', () => {});
+  return child;
+}
+async function end(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  process.kill(child.pid, 'SIGTERM');
+  await Promise.race([gone, sleep(5000)]);
+  if (child.exitCode === null && child.signalCode === null) {
+    process.kill(child.pid, 'SIGKILL');
+    await gone;
+  }
+}
+
+// Resident memory (kB) of a process and of its tree.
+function children(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent === pid) found.push(Number(entry));
+    } catch (_) { /* ended meanwhile */ }
+  }
+  return found;
+}
+function rss(pid) {
+  try {
+    const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch (_) { return 0; }
+}
+function comm(pid) {
+  try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch (_) { return ''; }
+}
+function tree(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) all.push(...children(all[i]));
+  return all.map((p) => ({ pid: p, name: comm(p), kb: rss(p) }));
+}
+
+// Polls until the process shows a visible window; gives the time it was first seen.
+async function windowShown(pid, stop) {
+  while (!stop()) {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
+    if (r.stdout && r.stdout.trim()) return now();
+    await sleep(10);
+  }
+  return null;
+}
+
+// The driver's report server: the app server passes the page's reports on to it.
+const waiters = [];
+let onReport = () => ({});
+const reports = http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (c) => (body += c));
+  req.on('end', async () => {
+    const answer = await onReport(JSON.parse(body));
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(answer || {}));
+  });
+});
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const port = s.address().port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function dd() {
+  const times = [];
+  const file = path.join(tmp, 'dd.bin');
+  for (let i = 0; i < 3; i++) {
+    const t = now();
+    execFileSync('dd', ['if=/dev/zero', `of=${file}`, 'bs=1M', 'count=64', 'conv=fsync'], { stdio: 'ignore' });
+    times.push(now() - t);
+    fs.rmSync(file);
+  }
+  return median(times);
+}
+
+function bareBridge() {
+  const r = spawnSync(bare, [], { encoding: 'utf8', timeout: 600000, maxBuffer: 1 << 20 });
+  const line = (r.stdout || '').trim().split('\n').pop();
+  try { return JSON.parse(line); } catch (_) { return { error: 'bare_bridge: ' + (r.stderr || '').slice(-400) }; }
+}
+
+// node alone: exec -> listening of the same app server script.
+async function nodeAlone(env) {
+  const port = await freePort();
+  const t = now();
+  const child = start('node', [path.join(benchDir, 'fixtures', 'perf_app_server.js')],
+    { env: { ...process.env, ...env, PORT: String(port) } });
+  const listening = await new Promise((resolve) => {
+    let out = '';
+    child.stdout.on('data', (c) => {
+      out += c;
+      const m = /listening (\d+)/.exec(out);
+      if (m) resolve(now());
+    });
+  });
+  return { child, port, ms: listening - t };
+}
+
+// The bare program showing the same page: start-up and memory.
+async function barePage(env, mode = '--show') {
+  const server = await nodeAlone(env);
+  const got = new Promise((resolve) => { onReport = (o) => { if (o.kind === 'start') resolve(o); return {}; }; });
+  const t = now();
+  const shown = { at: null };
+  const child = start(bare, [mode, `http://127.0.0.1:${server.port}/studio/video`]);
+  let done = false;
+  windowShown(child.pid, () => done).then((at) => (shown.at = at));
+  const report = await got;
+  await sleep(500);
+  const memory = tree(child.pid);
+  done = true;
+  await end(child);
+  await end(server.child);
+  return { nodeMs: server.ms, shownMs: shown.at && shown.at - t, loadedMs: report.loaded - t, memory };
+}
+
+// The product, from exec to the end of its page's scenario.
+async function product(env, scenario = true) {
+  const app = path.join(tmp, 'app');
+  fs.rmSync(app, { recursive: true, force: true });
+  const resources = path.join(app, 'desktop-resources');
+  fs.mkdirSync(path.join(resources, 'standalone'), { recursive: true });
+  fs.copyFileSync(exe, path.join(app, 'mervo-studio'));
+  fs.chmodSync(path.join(app, 'mervo-studio'), 0o755);
+  fs.symlinkSync(fs.realpathSync(path.join(builtResources, 'node')), path.join(resources, 'node'));
+  fs.symlinkSync(path.join(builtResources, 'ffmpeg'), path.join(resources, 'ffmpeg'));
+  fs.copyFileSync(path.join(benchDir, 'fixtures', 'perf_app_server.js'), path.join(resources, 'standalone', 'server.js'));
+  const home = path.join(tmp, 'home');
+  const downloads = path.join(home, 'Downloads');
+  fs.mkdirSync(downloads, { recursive: true });
+
+  let startReport, results, memory;
+  const finished = new Promise((resolve) => {
+    onReport = (o) => {
+      if (o.kind === 'start') {
+        startReport = o;
+        memory = tree(child.pid);
+        if (!scenario) {
+          resolve();
+          return { stop: true };
+        }
+      } else if (o.kind === 'clean') {
+        for (const f of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, f), { force: true });
+      } else if (o.kind === 'results') {
+        results = o;
+        resolve();
+      }
+      return {};
+    };
+  });
+  // The product listens on the fixed port that the GUI tests share: hold their lock meanwhile.
+  const lock = start('flock', ['/tmp/mervo-gui.lock', '-c', 'echo locked; exec cat'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  await new Promise((resolve) => lock.stdout.once('data', resolve));
+  const t = now();
+  const child = start(path.join(app, 'mervo-studio'), [], {
+    env: { ...process.env, ...env, HOME: home, XDG_DATA_HOME: path.join(tmp, 'data') },
+  });
+  let stop = false;
+  const shownAt = windowShown(child.pid, () => stop);
+  const exited = new Promise((r) => child.once('exit', r));
+  await Promise.race([finished, exited, sleep(900000)]);
+  stop = true;
+  const shown = await shownAt;
+  await end(child);
+  lock.stdin.end();
+  await end(lock);
+  if (!startReport || (scenario && !results)) throw new Error('the product did not finish its page (server.log: ' +
+    (() => { try { return fs.readFileSync(path.join(tmp, 'data', 'com.mervo.studio', 'server.log'), 'utf8').slice(-400); } catch (_) { return ''; } })() + ')');
+  const s = startReport;
+  return {
+    start: {
+      shown: shown && shown - t, nodeExec: s.exec - t, spawned: s.spawned - t, listening: s.listening - t, probe: s.probe - t,
+      pageRequest: s.pageRequest - t, loaded: s.loaded - t, firstCommand: s.firstCommand - t, probes: s.probes,
+    },
+    memory, results,
+  };
+}
+
+function makeClip() {
+  const clip = path.join(tmp, 'clip.avi');
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=8:size=1280x720:rate=30',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=8', '-c:v', 'mpeg4', '-q:v', '5', '-c:a', 'pcm_s16le', clip]);
+  return clip;
+}
+
+const fmt = (v, unit = 'ms') => (v === undefined || v === null || Number.isNaN(v) ? '-' : `${v.toFixed(v < 10 ? 2 : 0)} ${unit}`);
+const ratio = (a, b) => (a && b ? `${(a / b).toFixed(2)}x` : '-');
+const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
+
+(async () => {
+  await new Promise((r) => reports.listen(0, '127.0.0.1', r));
+  const env = { BENCH_REPORT_URL: `http://127.0.0.1:${reports.address().port}/`, BENCH_CLIP: makeClip() };
+  const ddMs = dd();
+  process.stderr.write('bare bridge...\n');
+  const b = process.env.BENCH_BARE_JSON ? JSON.parse(fs.readFileSync(process.env.BENCH_BARE_JSON, 'utf8')) : bareBridge();
+  process.stderr.write('bare page...\n');
+  const bareStarts = [];
+  const bareSplashStarts = [];
+  for (let i = 0; i < 3; i++) {
+    bareStarts.push(await barePage(env));
+    bareSplashStarts.push(await barePage(env, '--show-after-splash'));
+  }
+  if (process.env.BENCH_STARTS_ONLY) {
+    console.log(JSON.stringify({ bareStarts, bareSplashStarts }, (k, v) => (k === 'memory' ? undefined : v)));
+    process.exit(0);
+  }
+  const bp = bareStarts[0];
+  process.stderr.write('product...\n');
+  const p = await product(env);
+  const starts = [p.start];
+  for (let i = 0; i < 2; i++) starts.push((await product(env, false)).start);
+  reports.close();
+
+  const r = p.results;
+  const bareSmall = Math.min(b.msgSmall ?? Infinity, b.schemeSmall ?? Infinity);
+  const bigKeys = ['msgBase64Whole', 'msgBase64Chunks', 'schemeReadAll', 'schemeRead8M', 'schemeRead1M',
+    'schemeRead64K', 'schemeThreadReadAll', 'schemeThread64K', 'schemeChunks', 'schemeChunks2', 'schemeChunks64K', 'schemeStreamBody'];
+  const bigs = bigKeys.filter((k) => typeof b[k] === 'number').map((k) => [k, b[k]]).sort((x, y) => x[1] - y[1]);
+  const [bareBigName, bareBig] = bigs[0] || ['-', undefined];
+  const s = p.start;
+  // The shell's own share of the start: how much later its page's first command is answered
+  // than a bare program showing the same page (node already running) has loaded it, medians of
+  // three starts each. Node's own start runs alongside the engine's and is in neither.
+  const oursFirst = median(starts.map((x) => x.firstCommand));
+  const bareLoaded = median(bareStarts.map((x) => x.loadedMs));
+  const own = oursFirst - bareLoaded;
+  const nodeAlone = median(bareStarts.map((x) => x.nodeMs));
+  const oursListening = median(starts.map((x) => x.listening));
+  const shellKb = (m) => m[0].kb;
+  const treeKb = (m, withNode) => m.filter((x) => withNode || x.name !== 'node').reduce((a, x) => a + x.kb, 0);
+  const gaps = ['gapExport', 'gapConversion', 'gapAudio', 'gapWhole'];
+
+  const rows = [
+    ['small command round trip (median of 200)', r.small, bareSmall, r.small <= 0.5 && r.small <= 1.3 * bareSmall, '<= 0.5 ms and <= 1.3x'],
+    [`64 MiB into Downloads, whole (bare: fastest, ${bareBigName})`, r.whole, bareBig, r.whole <= 5 * ddMs && r.whole <= 1.3 * bareBig, '<= 5x dd and <= 1.3x'],
+    // The page awaits each chunk: the bare figure with the same pattern is one 1 MiB request
+    // after the other.
+    ['64 MiB into Downloads, 1 MiB chunks (bare: 1 MiB requests one after the other)', r.chunks, b.schemeChunks, r.chunks <= 5 * ddMs && r.chunks <= 1.3 * b.schemeChunks, '<= 5x dd and <= 1.3x'],
+  ];
+  const lines = [];
+  lines.push('| figure | ours | bare baseline | ratio | goal | met |');
+  lines.push('|---|---|---|---|---|---|');
+  for (const [name, ours, base, ok, goal] of rows)
+    lines.push(`| ${name} | ${fmt(ours)} | ${fmt(base)} | ${ratio(ours, base)} | ${goal} | ${mark(ok)} |`);
+  lines.push(`| 64 MiB whole / dd with fsync (${fmt(ddMs)}) | ${fmt(r.whole)} | ${fmt(ddMs)} | ${ratio(r.whole, ddMs)} | <= 5x | ${mark(r.whole <= 5 * ddMs)} |`);
+  lines.push(`| 64 MiB chunks / dd with fsync | ${fmt(r.chunks)} | ${fmt(ddMs)} | ${ratio(r.chunks, ddMs)} | <= 5x | ${mark(r.chunks <= 5 * ddMs)} |`);
+  lines.push(`| exec -> app server listening (bare: node alone), median of 3 | ${fmt(oursListening)} | ${fmt(nodeAlone)} | ${ratio(oursListening, nodeAlone)} | - | - |`);
+  lines.push(`| exec -> first command answered (bare: page loaded), median of 3 | ${fmt(oursFirst)} | ${fmt(bareLoaded)} | ${ratio(oursFirst, bareLoaded)} | - | - |`);
+  lines.push(`| shell's own share of the start (the difference) | ${fmt(own)} | - | - | <= 250 ms probe cadence + 150 ms | ${mark(own <= 400)} |`);
+  lines.push(`| shell process resident memory | ${fmt(shellKb(p.memory) / 1024, 'MB')} | ${fmt(shellKb(bp.memory) / 1024, 'MB')} | +${fmt((shellKb(p.memory) - shellKb(bp.memory)) / 1024, 'MB')} | <= +15 MB | ${mark(shellKb(p.memory) - shellKb(bp.memory) <= 15 * 1024)} |`);
+  lines.push(`| process tree resident memory without node (with node) | ${fmt(treeKb(p.memory, false) / 1024, 'MB')} (${fmt(treeKb(p.memory, true) / 1024, 'MB')}) | ${fmt(treeKb(bp.memory, false) / 1024, 'MB')} | ${ratio(treeKb(p.memory, false), treeKb(bp.memory, false))} | - | - |`);
+  for (const g of gaps) {
+    const v = r[g];
+    const label = { gapExport: '256 MiB chunked export', gapConversion: 'video conversion', gapAudio: 'audio preparation', gapWhole: '64 MiB whole export' }[g];
+    lines.push(`| longest frame gap during ${label}${v ? ` (${fmt(v.ms)})` : ''} | ${fmt(v && v.worst)} | ${fmt(r.idleGap)} idle | - | <= 50 ms | ${v ? mark(v.worst <= 50) : '-'} |`);
+  }
+  const out = [];
+  out.push(lines.join('\n'));
+  out.push('');
+  out.push(`starts (ms after exec): ours ${starts.map((x) => `[window ${fmt(x.shown)}, node exec ${fmt(x.nodeExec)}, node clock ${fmt(x.spawned)}, listening ${fmt(x.listening)}, probe ${fmt(x.probe)}, page requested ${fmt(x.pageRequest)}, loaded ${fmt(x.loaded)}, first command ${fmt(x.firstCommand)}]`).join(' ')}; ` +
+    `bare ${bareStarts.map((x) => `[window ${fmt(x.shownMs)}, loaded ${fmt(x.loadedMs)}, node alone ${fmt(x.nodeMs)}]`).join(' ')}`);
+  out.push(`first start phases (ms after exec): window shown ${fmt(s.shown)}, app server spawned ${fmt(s.spawned)}, listening ${fmt(s.listening)}, ` +
+    `probe answered ${fmt(s.probe)}, page requested ${fmt(s.pageRequest)}, page loaded ${fmt(s.loaded)}, first command ${fmt(s.firstCommand)}; ` +
+    `bare program: window shown ${fmt(bp.shownMs)}, page loaded ${fmt(bp.loadedMs)}`);
+  out.push(`fastest bare way for 64 MiB: ${bareBigName}; all bare figures: ${JSON.stringify(b)}`);
+  out.push(`processes after start: ours ${p.memory.map((x) => `${x.name} ${Math.round(x.kb / 1024)} MB`).join(', ')}; bare ${bp.memory.map((x) => `${x.name} ${Math.round(x.kb / 1024)} MB`).join(', ')}`);
+  if (r.errors.length) out.push('errors: ' + r.errors.join('; '));
+  console.log(out.join('\n'));
+  process.exit(0);
+})().catch((e) => {
+  console.error(e.stack || String(e));
+  process.exit(1);
+});

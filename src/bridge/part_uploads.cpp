@@ -1,0 +1,133 @@
+#include "bridge/part_uploads.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace mervo::bridge {
+namespace {
+
+constexpr size_t kMaxIdLength = 40;
+
+std::unexpected<Error> unreadable() {
+  return std::unexpected(Error(std::string(kUnreadableDataText)));
+}
+
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdLength) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-')) return false;
+  return true;
+}
+
+std::string upload_key(std::string_view owner, std::string_view id) {
+  std::string key(owner);
+  key += '\n';
+  key += id;
+  return key;
+}
+
+// "name=value" at the front of `query`: the value, and `query` moved past it and its "&".
+std::optional<std::string_view> take_parameter(std::string_view& query, std::string_view name) {
+  if (!query.starts_with(name) || query.substr(name.size()).substr(0, 1) != "=")
+    return std::nullopt;
+  query.remove_prefix(name.size() + 1);
+  const size_t amp = query.find('&');
+  std::string_view value = query.substr(0, amp);
+  query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+  return value;
+}
+
+std::optional<uint64_t> decimal(std::string_view digits) {
+  uint64_t n = 0;
+  if (digits.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<void> PartUploads::add(std::string_view owner, std::string_view id, uint64_t at,
+                              std::vector<uint8_t> bytes) {
+  if (!valid_id(id) || bytes.empty() || bytes.size() > kPartBytes) return unreadable();
+  std::lock_guard lock(mutex_);
+  const std::string key = upload_key(owner, id);
+  auto it = uploads_.find(key);
+  if (it == uploads_.end()) {
+    if (uploads_.size() >= kMaxPendingUploads) {
+      auto oldest = uploads_.begin();
+      for (auto u = uploads_.begin(); u != uploads_.end(); ++u)
+        if (u->second.last_use < oldest->second.last_use) oldest = u;
+      uploads_.erase(oldest);
+    }
+    it = uploads_.emplace(key, Upload{}).first;
+  }
+  Upload& upload = it->second;
+  upload.last_use = ++uses_;
+  // No overlap with the part before or the part after.
+  auto next = upload.parts.lower_bound(at);
+  const bool overlaps_next = next != upload.parts.end() && next->first < at + bytes.size();
+  const bool overlaps_previous =
+      next != upload.parts.begin() && std::prev(next)->first + std::prev(next)->second.size() > at;
+  if (overlaps_next || overlaps_previous || at + bytes.size() < at) {
+    uploads_.erase(it);
+    return unreadable();
+  }
+  upload.parts.emplace(at, std::move(bytes));
+  return {};
+}
+
+Result<std::vector<uint8_t>> PartUploads::take(std::string_view owner, std::string_view id) {
+  Upload upload;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(upload_key(owner, id));
+    if (it == uploads_.end()) return unreadable();
+    upload = std::move(it->second);
+    uploads_.erase(it);
+  }
+  uint64_t size = 0;
+  for (const auto& [at, bytes] : upload.parts) {
+    if (at != size) return unreadable();
+    size += bytes.size();
+  }
+  if (upload.parts.size() == 1) return std::move(upload.parts.begin()->second);
+  std::vector<uint8_t> whole(size);
+  for (const auto& [at, bytes] : upload.parts) {
+    std::memcpy(whole.data() + at, bytes.data(), bytes.size());
+  }
+  return whole;
+}
+
+size_t PartUploads::pending() const {
+  std::lock_guard lock(mutex_);
+  return uploads_.size();
+}
+
+Result<std::optional<DecodedCall>> decode_request(std::string_view url, std::vector<uint8_t> body,
+                                                  std::string_view owner, PartUploads& uploads) {
+  std::string_view query = split_request_url(url).query;
+  if (auto id = take_parameter(query, "part")) {
+    auto at_text = take_parameter(query, "at");
+    auto at = at_text ? decimal(*at_text) : std::nullopt;
+    if (!at) return unreadable();
+    if (auto added = uploads.add(owner, *id, *at, std::move(body)); !added)
+      return std::unexpected(added.error());
+    return std::optional<DecodedCall>();
+  }
+  if (auto id = take_parameter(query, "parts")) {
+    // The rest of the query is the call's usual layout; its body holds only the JSON.
+    auto call = decode_call_body("?" + std::string(query), std::move(body));
+    if (!call) return std::unexpected(call.error());
+    if (!call->blob->empty()) return unreadable();
+    auto bytes = uploads.take(owner, *id);
+    if (!bytes) return std::unexpected(bytes.error());
+    call->blob = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    return std::optional<DecodedCall>(std::move(*call));
+  }
+  auto call = decode_call_body(url, std::move(body));
+  if (!call) return std::unexpected(call.error());
+  return std::optional<DecodedCall>(std::move(*call));
+}
+
+}  // namespace mervo::bridge
