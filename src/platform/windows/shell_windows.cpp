@@ -623,6 +623,10 @@ Result<void> AppBuilder::run(const config::Identity& identity,
   g_app = new WindowsApp(hooks_, identity);
   WindowsApp& app = *g_app;
   if (auto attached = windows::attach_window_thread(); !attached) return attached;
+  // The program's work before any window exists (the app server's launch among it).
+  if (hooks_.prepare) {
+    if (auto prepared = hooks_.prepare(app); !prepared) return std::unexpected(prepared.error());
+  }
 
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
