@@ -5,7 +5,6 @@
 // for as long as it lives, so however the shell ends, they end.
 #include <windows.h>
 
-
 #include <algorithm>
 #include <cwctype>
 #include <map>
