@@ -58,5 +58,5 @@ if [ ${#trimmed[@]} -gt 0 ]; then
   "${apt_get[@]}" install -y -q --no-install-recommends "${trimmed[@]}"
 fi
 
-# The Windows build's parts from NuGet, Debian's sources and npm, into its build folder.
-"$(dirname "$0")/windows/fetch-deps.sh" "${MERVO_WINDOWS_BUILD_DIR:-$(dirname "$0")/../build-windows}/deps"
+# The Windows build's parts (NuGet, Debian's sources, npm) are fetched by
+# scripts/build-windows.sh when it needs them, not here: the Linux product and its tests need none.

@@ -24,25 +24,6 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
-JoinableThread::JoinableThread(JoinableThread&& other) noexcept
-    : handle_(other.handle_), started_(other.started_) {
-  other.started_ = false;
-}
-
-JoinableThread& JoinableThread::operator=(JoinableThread&& other) noexcept {
-  if (this != &other) {
-    detach();
-    handle_ = other.handle_;
-    started_ = other.started_;
-    other.started_ = false;
-  }
-  return *this;
-}
-
-JoinableThread::~JoinableThread() {
-  detach();
-}
-
 Result<void> JoinableThread::join() {
   if (!started_) return {};
   started_ = false;
