@@ -12,10 +12,10 @@ packages=(
   nodejs ffmpeg
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick librsvg2-bin
   python3 python3-gi xdg-utils libx11-dev
-  # The Windows build: MinGW-w64 (posix threads), Wine to run its tests, and the tools that
-  # fetch and check its other parts (scripts/windows/fetch-deps.sh; the .NET SDK is on the
-  # machine already).
-  g++-mingw-w64-x86-64-posix wine64 file openssl
+  # The Windows build: MinGW-w64 (posix threads), Wine to run its tests (`wine` is the command
+  # that starts a Windows program), and the tools that fetch and check its other parts
+  # (scripts/windows/fetch-deps.sh, which uses the .NET SDK when the machine has one).
+  g++-mingw-w64-x86-64-posix wine64 wine file openssl curl unzip npm
 )
 
 # simdjson.cpp for the Windows build comes from Debian's source package of the same suite: a
@@ -43,9 +43,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# A Node.js installed from elsewhere (e.g. /usr/bin/node from another package) serves as well.
+# A Node.js installed from elsewhere (e.g. /usr/bin/node from another package, often with its own
+# npm) serves as well.
 if command -v node >/dev/null 2>&1; then
   missing=("${missing[@]/nodejs}")
+fi
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm}")
 fi
 trimmed=()
 for p in "${missing[@]}"; do [ -n "$p" ] && trimmed+=("$p"); done

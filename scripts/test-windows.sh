@@ -22,4 +22,10 @@ trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 # would otherwise wait on.
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
 cd "$build"
-ctest --output-on-failure -j 2 "$@"
+status=0
+ctest --output-on-failure -j 2 "$@" || status=$?
+# ctest lists skipped tests without their reason; each one's own reason, from the run's log:
+awk '/: Skipped$/ { getline reason; why = reason; next }
+     /^\[  SKIPPED \]/ && why != "" { sub(/ \([0-9]+ ms\)$/, ""); print "  " $4 ": " why; why = "" }' \
+  Testing/Temporary/LastTest.log | sort -u | sed '1i Skipped under Wine, and why:'
+exit "$status"

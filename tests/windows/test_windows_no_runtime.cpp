@@ -38,7 +38,7 @@ struct Dialog {
   std::string text;
 };
 
-// The message box of process `pid`, when one is shown, with its text.
+// The message box of process `pid`, once it is shown, with the text of its visible controls.
 std::optional<Dialog> message_box_of(DWORD pid) {
   struct Search {
     DWORD pid;
@@ -50,13 +50,16 @@ std::optional<Dialog> message_box_of(DWORD pid) {
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
         wchar_t cls[64];
+        // A message box is made hidden and shown once its controls are filled in; before that,
+        // its text is not there yet.
         if (owner != s->pid || GetClassNameW(window, cls, 64) == 0 ||
-            std::wstring_view(cls) != L"#32770")
+            std::wstring_view(cls) != L"#32770" || !IsWindowVisible(window))
           return TRUE;
         Dialog dialog{window, {}};
         EnumChildWindows(
             window,
             [](HWND child, LPARAM d) -> BOOL {
+              if (!IsWindowVisible(child)) return TRUE;  // the buttons this box does not use
               wchar_t text[2048];
               const int n = GetWindowTextW(child, text, 2048);
               reinterpret_cast<Dialog*>(d)->text +=
@@ -88,10 +91,10 @@ TEST(WindowsNoRuntime, TellsTheUserAndEndsWithNothingLeft) {
   std::thread user([&] {
     while (!ended) {
       for (DWORD c : children_of(pid)) children.insert(c);
+      // Pressed until the program ends, should a press arrive before the box takes it.
       if (auto dialog = message_box_of(pid)) {
-        seen = dialog;
+        if (!seen) seen = dialog;
         PostMessageW(dialog->window, WM_COMMAND, IDOK, 0);
-        return;
       }
       Sleep(50);
     }
