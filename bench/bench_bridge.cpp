@@ -25,7 +25,8 @@ using mervo::Bytes;
 // Stands in for the export command: receives the bytes and answers a checksum of them.
 mervo::Result<nlohmann::ordered_json> sink(std::string filename, Bytes data) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < data.size(); i += 4096) sum = (sum + data.view[i]) % 1000000007;
+  for (auto piece : data.pieces)
+    for (size_t i = 0; i < piece.size(); i += 4096) sum = (sum + piece[i]) % 1000000007;
   nlohmann::ordered_json j;
   j["filename"] = filename;
   j["size"] = data.size();

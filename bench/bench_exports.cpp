@@ -76,7 +76,7 @@ struct Setup {
   }
   // Dispatches a call; gives the answer's body, throws on failure.
   std::string call(const std::string& command, std::string args,
-                   std::shared_ptr<const std::vector<uint8_t>> blob = nullptr) {
+                   mervo::bridge::Blob blob = nullptr) {
     Answer answer{false, "no answer"};
     table.dispatch(
         app, Invocation{command, "main", "http://127.0.0.1:43175/studio/video", std::move(args),
@@ -141,7 +141,7 @@ void BM_WriteFsyncBaseline(benchmark::State& state) {
 
 void BM_WholeRaw(benchmark::State& state) {
   auto& s = setup();
-  auto blob = std::make_shared<const std::vector<uint8_t>>(make_bytes(Content::zeros));
+  auto blob = mervo::bridge::make_blob(make_bytes(Content::zeros));
   const std::string args =
       fmt::format(R"({{"filename":"export.bin","data":{{"$bytes":[0,{}]}}}})", kExportSize);
   for (auto _ : state) {
@@ -157,10 +157,10 @@ void BM_ChunkedRaw(benchmark::State& state) {
   auto& s = setup();
   const auto bytes = make_bytes(Content::zeros);
   // One blob per chunk, as the page sends them.
-  std::vector<std::shared_ptr<const std::vector<uint8_t>>> blobs;
+  std::vector<mervo::bridge::Blob> blobs;
   for (size_t pos = 0; pos < kExportSize; pos += kChunkSize)
-    blobs.push_back(std::make_shared<const std::vector<uint8_t>>(bytes.begin() + pos,
-                                                                 bytes.begin() + pos + kChunkSize));
+    blobs.push_back(mervo::bridge::make_blob(
+        std::vector<uint8_t>(bytes.begin() + pos, bytes.begin() + pos + kChunkSize)));
   for (auto _ : state) {
     const std::string path = s.call("start_export_stream", R"({"filename":"export.bin"})");
     for (size_t i = 0; i < blobs.size(); ++i)

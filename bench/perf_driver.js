@@ -200,7 +200,11 @@ async function product(env, scenario = true) {
   });
   // The product listens on the fixed port that the GUI tests share: hold their lock meanwhile.
   const lock = start('flock', ['/tmp/mervo-gui.lock', '-c', 'echo locked; exec cat'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  await new Promise((resolve) => lock.stdout.once('data', resolve));
+  const locked = new Promise((resolve) => lock.stdout.once('data', resolve));
+  // Said when another run holds the lock (a GUI test, or a caller that took it around this one).
+  const waiting = setTimeout(() => process.stderr.write('product: waiting for /tmp/mervo-gui.lock, held by another run...\n'), 2000);
+  await locked;
+  clearTimeout(waiting);
   const t = now();
   const child = start(path.join(app, 'mervo-studio'), [], {
     env: { ...process.env, ...env, HOME: home, XDG_DATA_HOME: path.join(tmp, 'data') },
@@ -283,6 +287,11 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
   const rows = [
     ['small command round trip (median of 200)', r.small, bareSmall, r.small <= 0.5 && r.small <= 1.3 * bareSmall, '<= 0.5 ms and <= 1.3x'],
     [`64 MiB into Downloads, whole (bare: fastest, ${bareBigName})`, r.whole, bareBig, r.whole <= 5 * ddMs && r.whole <= 1.3 * bareBig, '<= 5x dd and <= 1.3x'],
+    // A command that takes the whole array holds all of it at once: every part lands in fresh
+    // memory, then the file is written and synced. The bare program doing the same (parts kept
+    // until the end) plus dd gives the floor for that on this machine.
+    ['64 MiB whole, against its own floor (bare: parts kept, schemeChunks2Keep, + dd with fsync)', r.whole,
+      b.schemeChunks2Keep + ddMs, r.whole <= 1.3 * (b.schemeChunks2Keep + ddMs), '<= 1.3x (reference)'],
     // The page awaits each chunk: the bare figure with the same pattern is one 1 MiB request
     // after the other.
     ['64 MiB into Downloads, 1 MiB chunks (bare: 1 MiB requests one after the other)', r.chunks, b.schemeChunks, r.chunks <= 5 * ddMs && r.chunks <= 1.3 * b.schemeChunks, '<= 5x dd and <= 1.3x'],

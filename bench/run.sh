@@ -3,7 +3,7 @@
 # none): the product against bare GTK + WebKitGTK programs, node alone and dd, printed as one
 # table. The product part holds the GUI tests' lock (it listens on their fixed port). Not part of
 # ctest; nothing is left behind (the driver ends what it started by process id and removes its
-# temporary folder).
+# temporary folder). It takes that lock itself: do not run it under flock /tmp/mervo-gui.lock.
 #   bench/run.sh [build folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

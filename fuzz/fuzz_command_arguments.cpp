@@ -62,17 +62,22 @@ bool holds(const ArgValue& value, ArgType type) {
   return false;
 }
 
-// A read value must be of its argument's type; text valid UTF-8; bytes a view inside their owner.
-bool well_formed(const ArgValue& value, ArgType type) {
+// A read value must be of its argument's type; text valid UTF-8; bytes views inside the bytes
+// sent beside the JSON (`sent`, one piece here), none empty, or bytes of their own.
+bool well_formed(const ArgValue& value, ArgType type, const mervo::bridge::Blob& blob,
+                 std::span<const uint8_t> sent) {
   if (!holds(value, type)) return false;
   if (const auto* text = std::get_if<std::string>(&value))
     return mervo::to_valid_utf8(*text) == *text;
   if (const auto* bytes = std::get_if<mervo::Bytes>(&value)) {
     if (!bytes->owner) return false;
-    const uint8_t* begin = bytes->owner->data();
-    const uint8_t* end = begin + bytes->owner->size();
-    return bytes->view.empty() ||
-           (bytes->view.data() >= begin && bytes->view.data() + bytes->view.size() <= end);
+    const bool views_sent = bytes->owner == blob;
+    for (auto piece : bytes->pieces) {
+      if (piece.empty()) return false;
+      const bool inside =
+          piece.data() >= sent.data() && piece.data() + piece.size() <= sent.data() + sent.size();
+      if (views_sent && !inside) return false;
+    }
   }
   return true;
 }
@@ -81,13 +86,15 @@ bool well_formed(const ArgValue& value, ArgType type) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
-  const auto blob = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  const auto blob = mervo::bridge::make_blob(std::vector<uint8_t>(data, data + size));
+  const auto views = blob->views(0, blob->size());
+  const std::span<const uint8_t> sent = views.empty() ? std::span<const uint8_t>() : views[0];
   for (const auto& list : argument_lists()) {
     auto values = mervo::detail::read_arguments(list.command, list.arguments, json, blob);
     if (!values) continue;
     if (values->size() != list.arguments.size()) __builtin_trap();
     for (size_t i = 0; i < values->size(); ++i)
-      if (!well_formed((*values)[i], list.arguments[i].type)) __builtin_trap();
+      if (!well_formed((*values)[i], list.arguments[i].type, blob, sent)) __builtin_trap();
   }
   return 0;
 }

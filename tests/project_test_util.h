@@ -63,8 +63,9 @@ class FileSizeLimit {
 
 inline Bytes bytes_of(std::string_view text) {
   auto owner = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
-  std::span<const uint8_t> view(owner->data(), owner->size());
-  return Bytes{std::move(owner), view};
+  std::vector<std::span<const uint8_t>> pieces;
+  if (!owner->empty()) pieces.emplace_back(owner->data(), owner->size());
+  return Bytes{std::move(owner), std::move(pieces)};
 }
 
 // The names in a folder, sorted.

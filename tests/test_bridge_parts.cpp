@@ -64,6 +64,38 @@ TEST(MessageCall, Layouts) {
   EXPECT_EQ(encode_message_reply(false, "Command x not found"), "0Command x not found");
 }
 
+// Views of a range of bytes held in pieces: each view lies in one piece, and together they are
+// the range, whichever piece boundaries it starts, ends or crosses at.
+TEST(ByteChain, ViewsOfARange) {
+  const ByteChain chain(std::vector<std::vector<uint8_t>>{
+      bytes_of("abc"), {}, bytes_of("defg"), bytes_of("h"), bytes_of("ijk")});
+  ASSERT_EQ(chain.size(), 11u);
+  EXPECT_EQ(chain.piece_count(), 4u);  // the empty piece is dropped
+  struct Case {
+    uint64_t offset, length;
+    std::vector<std::string> views;
+  } cases[] = {
+      {0, 11, {"abc", "defg", "h", "ijk"}},
+      {0, 0, {}},
+      {2, 1, {"c"}},
+      {2, 2, {"c", "d"}},
+      {3, 4, {"defg"}},
+      {4, 5, {"efg", "h", "i"}},
+      {7, 1, {"h"}},
+      {10, 1, {"k"}},
+      {11, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    for (auto view : chain.views(c.offset, c.length)) seen.emplace_back(view.begin(), view.end());
+    EXPECT_EQ(seen, c.views) << c.offset << "+" << c.length;
+  }
+  const auto all = chain.joined();
+  EXPECT_EQ(std::string(all.begin(), all.end()), "abcdefghijk");
+  EXPECT_TRUE(ByteChain(std::vector<uint8_t>{}).empty());
+  EXPECT_EQ(ByteChain(bytes_of("xy")).views(1, 1).size(), 1u);
+}
+
 // Sends `whole` in parts of `part` bytes in the order `order` gives, then the call.
 Result<std::optional<DecodedCall>> send_in_parts(PartUploads& uploads, std::string_view owner,
                                                  const std::string& id, const std::string& whole,
@@ -90,7 +122,10 @@ TEST(PartUploads, PartsInAnyOrderMakeTheBytesSent) {
     ASSERT_TRUE(call) << call.error().message;
     ASSERT_TRUE(call->has_value());
     EXPECT_EQ((*call)->args_json, "{\"a\":1}");
-    EXPECT_EQ(std::string((*call)->blob->begin(), (*call)->blob->end()), sent);
+    const auto bytes = (*call)->blob->joined();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), sent);
+    // Handed on in the parts it came in, never joined.
+    EXPECT_EQ((*call)->blob->piece_count(), order.size());
     EXPECT_EQ(uploads.pending(), 0u);
   }
 }

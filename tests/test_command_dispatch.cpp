@@ -122,7 +122,7 @@ Seen g_seen;
 Result<Null> record_chunk(std::string path, uint64_t position, Bytes data) {
   g_seen.path = std::move(path);
   g_seen.position = position;
-  g_seen.data.assign(data.view.begin(), data.view.end());
+  g_seen.data = data.joined();
   ++g_seen.calls;
   return Null{};
 }
@@ -205,7 +205,7 @@ TEST(Dispatch, RawBytesBesideTheJson) {
   testing::TempDir tmp;
   testing::FakeApp app(tmp.path());
   const CommandTable table = test_table();
-  auto blob = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{9, 8, 7, 6, 5});
+  auto blob = bridge::make_blob({9, 8, 7, 6, 5});
   g_seen = {};
   auto ok = testing::dispatch_and_wait(table, app, "write_export_stream_chunk",
                                        R"({"path":"p","position":10,"data":{"$bytes":[1,3]}})",

@@ -144,6 +144,24 @@ TEST(Exports, StreamedExportWritesChunksAnywhere) {
   EXPECT_EQ(read_file(*second), "");  // started and finished at once: empty
 }
 
+// A large array reaches the export commands in the parts it came from the page in: every part
+// is written, in order, from the range the call names.
+TEST(Exports, BytesInPiecesAreWrittenInOrder) {
+  User u;
+  auto chain = std::make_shared<const bridge::ByteChain>(std::vector<std::vector<uint8_t>>{
+      {'-', 'a', 'b'}, {'c', 'd', 'e', 'f'}, {'g'}, {'h', 'i', '-'}});
+  const Bytes data{chain, chain->views(1, 9)};
+  ASSERT_EQ(data.pieces.size(), 4u);
+  auto whole = save_export_to_downloads(u.app, "whole.bin", data);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(read_file(*whole), "abcdefghi");
+
+  auto stream = start_export_stream(u.app, "chunks.bin");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(write_export_stream_chunk(u.app, *stream, 2, data));
+  EXPECT_EQ(read_file(*stream), std::string(2, '\0') + "abcdefghi");
+}
+
 TEST(Exports, ChunkOrderDoesNotMatter) {
   User u;
   const std::vector<std::pair<uint64_t, std::string>> chunks = {
@@ -399,7 +417,7 @@ TEST(Exports, OnlyTheMostRecentStreamsStayOpen) {
 TEST(ExportCommands, ReachTheHandlersThroughTheTable) {
   User u;
   // Whole export as raw bytes beside the JSON, and as a JSON array of numbers.
-  auto blob = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 1, 2, 255});
+  auto blob = bridge::make_blob({0, 1, 2, 255});
   auto raw = testing::dispatch_and_wait(testing::program_table(), u.app, "save_export_to_downloads",
                                         R"({"filename":"raw.bin","data":{"$bytes":[1,3]}})",
                                         {.blob = blob});

@@ -29,7 +29,7 @@ Result<nlohmann::ordered_json> echo_chunk(std::string path, uint64_t position, B
   nlohmann::ordered_json j;
   j["pathLength"] = path.size();
   j["position"] = position;
-  j["bytes"] = std::vector<uint8_t>(data.view.begin(), data.view.end());
+  j["bytes"] = data.joined();
   return j;
 }
 
@@ -37,7 +37,8 @@ Result<nlohmann::ordered_json> echo_chunk(std::string path, uint64_t position, B
 // parts; the sum shows every byte arrived in its place).
 Result<nlohmann::ordered_json> digest_export(std::string filename, Bytes data) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < data.size(); ++i) sum = (sum * 31 + data.view[i]) % 1000000007;
+  for (auto piece : data.pieces)
+    for (uint8_t byte : piece) sum = (sum * 31 + byte) % 1000000007;
   nlohmann::ordered_json j;
   j["nameLength"] = filename.size();
   j["size"] = data.size();

@@ -70,7 +70,8 @@ TEST(RequestDecoding, BodyLayouts) {
     }
     EXPECT_EQ(decoded->args_json, c.json);
     ASSERT_NE(decoded->blob, nullptr);
-    EXPECT_EQ(std::string(decoded->blob->begin(), decoded->blob->end()), c.blob);
+    const auto bytes = decoded->blob->joined();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.blob);
   }
 }
 
@@ -108,8 +109,8 @@ TEST(RequestDecoding, RawBytesKeepTheirBuffer) {
   const uint8_t* data = body.data();
   auto decoded = decode_call_body("mervo-ipc://localhost/cmd?json=%7B%7D", std::move(body));
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->blob->data(), data);
-  EXPECT_EQ(decoded->blob->size(), 1u << 20);
+  ASSERT_EQ(decoded->blob->size(), 1u << 20);
+  EXPECT_EQ(decoded->blob->views(0, 1 << 20).front().data(), data);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 //             size the URL names (?read=N; 0: g_input_stream_read_all into a buffer sized from
 //             Content-Length), or on a worker thread (?thread=1)
 // The bytes are touched (a sum of every 4096th byte) and never copied further, so each figure
-// is the cost of getting the bytes into native code.
+// is the cost of getting the bytes into native code. With ?keep=1 each body is kept (until a
+// request to "release") instead of freed, as native code must when a call takes the whole array:
+// its memory is then fresh for every part, never a freed part's again.
 //
 // Run: scripts/with-display.sh build/bench/bare_bridge [page.js]
 #include <gtk/gtk.h>
@@ -128,9 +130,12 @@ long query_number(const std::string& uri, const char* key) {
   return at == std::string::npos ? -1 : std::atol(uri.c_str() + at + needle.size());
 }
 
+// Bodies kept by ?keep=1 requests (window thread only).
+std::vector<std::vector<uint8_t>> kept_bodies;
+
 // Reads the whole stream: pieces of `piece` bytes, or (piece 0) one read_all into a buffer
-// sized from `declared`.
-std::string read_stream(GInputStream* stream, long piece, long declared) {
+// sized from `declared`. `keep`: the body goes to kept_bodies instead of being freed.
+std::string read_stream(GInputStream* stream, long piece, long declared, bool keep = false) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> body;
   size_t used = 0;
@@ -156,9 +161,11 @@ std::string read_stream(GInputStream* stream, long piece, long declared) {
   }
   const double read_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  return "{\"size\":" + std::to_string(used) +
-         ",\"sum\":" + std::to_string(touch(body.data(), used)) +
-         ",\"readMs\":" + std::to_string(read_ms) + "}";
+  std::string answer = "{\"size\":" + std::to_string(used) +
+                       ",\"sum\":" + std::to_string(touch(body.data(), used)) +
+                       ",\"readMs\":" + std::to_string(read_ms) + "}";
+  if (keep) kept_bodies.push_back(std::move(body));
+  return answer;
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -195,7 +202,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     }).detach();
     return;
   }
-  std::string answer = read_stream(stream, piece, declared);
+  if (uri.find("/release") != std::string::npos) kept_bodies.clear();
+  std::string answer = read_stream(stream, piece, declared, query_number(uri, "keep") == 1);
   g_object_unref(stream);
   finish(request, answer);
 }

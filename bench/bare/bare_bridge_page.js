@@ -109,6 +109,27 @@
       };
       await Promise.all([lane(), lane()]);
     }));
+  // The same, with every part kept until the call ends, as a command that takes the whole array
+  // must (the fastest way to hold 64 MiB in native code, not only to pass them through). The
+  // parts are freed after each timed run.
+  await step('schemeChunks2Keep', async () => {
+    const times = [];
+    for (let r = 0; r < REPEATS; r++) {
+      const t = performance.now();
+      let next = 0;
+      const lane = async () => {
+        while (next < SIZE) {
+          const at = next;
+          next += MiB;
+          check(await scheme(`x?read=0&keep=1&size=${MiB}`, bytes.slice(at, at + MiB)), MiB, 'schemeChunks2Keep');
+        }
+      };
+      await Promise.all([lane(), lane()]);
+      times.push(performance.now() - t);
+      await scheme('release', '{}');
+    }
+    results.schemeChunks2Keep = median(times);
+  });
   await step('schemeChunks64K', () => chunked('schemeChunks64K', (c) => scheme('x?read=65536', c)));
 
   // A streamed request body (fetch with a ReadableStream and duplex "half").

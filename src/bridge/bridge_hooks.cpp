@@ -68,7 +68,7 @@ platform::BridgeHooks bridge_hooks(const CommandTable& table) {
     call.page_url = std::move(message.page_url);
     call.origin = std::move(decoded->origin);
     call.args_json = std::move(decoded->args_json);
-    call.blob = std::make_shared<const std::vector<uint8_t>>();
+    call.blob = make_blob();
     call.respond = [reply = std::move(reply)](Answer answer) {
       reply(encode_message_reply(answer.ok, answer.body));
     };

@@ -24,7 +24,7 @@ namespace {
 
 using json::od::value;
 
-Result<Bytes> read_byte_array(value& v, const std::shared_ptr<const std::vector<uint8_t>>& blob) {
+Result<Bytes> read_byte_array(value& v, const bridge::Blob& blob) {
   json::od::json_type t;
   if (auto ec = v.type().get(t)) return std::unexpected(json::error_text(ec));
   if (t == json::od::json_type::object) {
@@ -51,7 +51,8 @@ Result<Bytes> read_byte_array(value& v, const std::shared_ptr<const std::vector<
     const uint64_t size = blob ? blob->size() : 0;
     if (!have || range[0] > size || range[1] > size - range[0])
       return std::unexpected("byte range outside the data sent with the call");
-    return Bytes{blob, std::span<const uint8_t>(blob->data() + range[0], range[1])};
+    if (range[1] == 0) return Bytes{blob, {}};
+    return Bytes{blob, blob->views(range[0], range[1])};
   }
   if (t != json::od::json_type::array) return std::unexpected("expected an array of bytes");
   json::od::array arr;
@@ -65,12 +66,12 @@ Result<Bytes> read_byte_array(value& v, const std::shared_ptr<const std::vector<
     if (n > 255) return std::unexpected(fmt::format("{} is not a byte (0 to 255)", n));
     out->push_back(static_cast<uint8_t>(n));
   }
-  std::span<const uint8_t> view(out->data(), out->size());
-  return Bytes{std::move(out), view};
+  std::vector<std::span<const uint8_t>> pieces;
+  if (!out->empty()) pieces.emplace_back(out->data(), out->size());
+  return Bytes{std::move(out), std::move(pieces)};
 }
 
-Result<ArgValue> read_one(value& v, ArgType type,
-                          const std::shared_ptr<const std::vector<uint8_t>>& blob) {
+Result<ArgValue> read_one(value& v, ArgType type, const bridge::Blob& blob) {
   switch (type) {
     case ArgType::string: {
       auto s = json::read_string(v);
@@ -102,9 +103,9 @@ std::string dump_json(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<std::vector<ArgValue>> read_arguments(
-    std::string_view command, std::span<const ArgSpec> specs, std::string_view args_json,
-    const std::shared_ptr<const std::vector<uint8_t>>& blob) {
+Result<std::vector<ArgValue>> read_arguments(std::string_view command,
+                                             std::span<const ArgSpec> specs,
+                                             std::string_view args_json, const bridge::Blob& blob) {
   auto whole_call_error = [&](std::string_view reason) {
     return fmt::format("invalid args for command `{}`: {}", command, reason);
   };

@@ -40,13 +40,23 @@ concept ArgumentName = std::convertible_to<T, std::string_view>;
 // The result of a command that answers nothing: JSON null.
 using Null = std::monostate;
 
-// A byte-array argument: either decoded from a JSON array of numbers or a view of the raw bytes
-// sent beside the JSON. Keeps what it views alive.
+// A byte-array argument: decoded from a JSON array of numbers, or views of the raw bytes sent
+// beside the JSON, in the pieces they arrived in (a large array comes in parts and is never
+// joined on its way). Keeps what it views alive.
 struct Bytes {
-  std::shared_ptr<const std::vector<uint8_t>> owner;
-  std::span<const uint8_t> view;
-  std::span<const uint8_t> span() const { return view; }
-  size_t size() const { return view.size(); }
+  std::shared_ptr<const void> owner;
+  std::vector<std::span<const uint8_t>> pieces;
+  uint64_t size() const {
+    uint64_t n = 0;
+    for (auto piece : pieces) n += piece.size();
+    return n;
+  }
+  // Every byte in one buffer (a copy).
+  std::vector<uint8_t> joined() const {
+    std::vector<uint8_t> out;
+    for (auto piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+    return out;
+  }
 };
 
 // Where a handler runs. window_thread: on the window thread, for quick work on the shell's own
@@ -88,9 +98,9 @@ struct ArgSpec {
 };
 
 // Reads the arguments named in `specs` from the call. On success one value per spec, in order.
-Result<std::vector<ArgValue>> read_arguments(
-    std::string_view command, std::span<const ArgSpec> specs, std::string_view args_json,
-    const std::shared_ptr<const std::vector<uint8_t>>& blob);
+Result<std::vector<ArgValue>> read_arguments(std::string_view command,
+                                             std::span<const ArgSpec> specs,
+                                             std::string_view args_json, const bridge::Blob& blob);
 
 std::string dump_json(const nlohmann::ordered_json& j);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/byte_chain.h"
+
 namespace mervo {
 
 struct Answer {
@@ -26,7 +28,7 @@ struct Invocation {
   std::string args_json;
   // Raw bytes sent beside the JSON for byte-array arguments; an argument refers to a range of
   // it as {"$bytes":[offset,length]}.
-  std::shared_ptr<const std::vector<uint8_t>> blob;
+  bridge::Blob blob;
   // Sends the answer to the page. Callable once, from any thread.
   std::function<void(Answer)> respond;
   // The request's Origin header; empty when it has none.

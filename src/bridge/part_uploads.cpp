@@ -1,7 +1,6 @@
 #include "bridge/part_uploads.h"
 
 #include <charconv>
-#include <cstring>
 
 namespace mervo::bridge {
 namespace {
@@ -77,7 +76,7 @@ Result<void> PartUploads::add(std::string_view owner, std::string_view id, uint6
   return {};
 }
 
-Result<std::vector<uint8_t>> PartUploads::take(std::string_view owner, std::string_view id) {
+Result<ByteChain> PartUploads::take(std::string_view owner, std::string_view id) {
   Upload upload;
   {
     std::lock_guard lock(mutex_);
@@ -87,16 +86,14 @@ Result<std::vector<uint8_t>> PartUploads::take(std::string_view owner, std::stri
     uploads_.erase(it);
   }
   uint64_t size = 0;
-  for (const auto& [at, bytes] : upload.parts) {
+  std::vector<std::vector<uint8_t>> pieces;
+  pieces.reserve(upload.parts.size());
+  for (auto& [at, bytes] : upload.parts) {
     if (at != size) return unreadable();
     size += bytes.size();
+    pieces.push_back(std::move(bytes));
   }
-  if (upload.parts.size() == 1) return std::move(upload.parts.begin()->second);
-  std::vector<uint8_t> whole(size);
-  for (const auto& [at, bytes] : upload.parts) {
-    std::memcpy(whole.data() + at, bytes.data(), bytes.size());
-  }
-  return whole;
+  return ByteChain(std::move(pieces));
 }
 
 size_t PartUploads::pending() const {
@@ -122,7 +119,7 @@ Result<std::optional<DecodedCall>> decode_request(std::string_view url, std::vec
     if (!call->blob->empty()) return unreadable();
     auto bytes = uploads.take(owner, *id);
     if (!bytes) return std::unexpected(bytes.error());
-    call->blob = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    call->blob = std::make_shared<const ByteChain>(std::move(*bytes));
     return std::optional<DecodedCall>(std::move(*call));
   }
   auto call = decode_call_body(url, std::move(body));

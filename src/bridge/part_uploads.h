@@ -34,9 +34,9 @@ class PartUploads {
   // already stored ends the upload (kUnreadableDataText).
   Result<void> add(std::string_view owner, std::string_view id, uint64_t at,
                    std::vector<uint8_t> bytes);
-  // Removes the upload and gives its bytes in one piece; kUnreadableDataText when there is no
-  // such upload or its parts leave a gap.
-  Result<std::vector<uint8_t>> take(std::string_view owner, std::string_view id);
+  // Removes the upload and gives its bytes, in the parts they came in; kUnreadableDataText when
+  // there is no such upload or its parts leave a gap.
+  Result<ByteChain> take(std::string_view owner, std::string_view id);
   size_t pending() const;
 
  private:

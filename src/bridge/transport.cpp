@@ -75,18 +75,18 @@ Result<DecodedCall> decode_call_body(std::string_view url, std::vector<uint8_t> 
     if (!length) return std::unexpected(length.error());
     call.args_json.assign(reinterpret_cast<const char*>(body.data()), *length);
     body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(*length));
-    call.blob = std::make_shared<const std::vector<uint8_t>>(std::move(body));
+    call.blob = make_blob(std::move(body));
     return call;
   }
   if (query.starts_with("json=")) {
     auto json = percent_decode(query.substr(5));
     if (!json) return std::unexpected(std::string(kInvalidArgumentsText));
     call.args_json = std::move(*json);
-    call.blob = std::make_shared<const std::vector<uint8_t>>(std::move(body));
+    call.blob = make_blob(std::move(body));
     return call;
   }
   call.args_json.assign(body.begin(), body.end());
-  call.blob = std::make_shared<const std::vector<uint8_t>>();
+  call.blob = make_blob();
   return call;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bridge/byte_chain.h"
 
 namespace mervo::bridge {
 
@@ -47,7 +48,7 @@ Result<std::string> decode_command_name(std::string_view url);
 struct DecodedCall {
   std::string args_json;
   // Raw bytes sent beside the JSON; arguments refer to ranges of it as {"$bytes":[offset,length]}.
-  std::shared_ptr<const std::vector<uint8_t>> blob;
+  Blob blob;
 };
 
 // Splits the body by the URL's layout. "args=" must be followed by a decimal length no greater

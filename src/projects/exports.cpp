@@ -236,7 +236,10 @@ Result<std::string> save_export_to_downloads(platform::App& app, std::string fil
   if (!folder) return std::unexpected(folder.error());
   auto created = create_export_file(*folder, filename);
   if (!created) return std::unexpected(created.error());
-  auto written = created->file->write_all(data.span());
+  Result<void> written;
+  for (auto piece : data.pieces) {
+    if (written = created->file->write_all(piece); !written) break;
+  }
   if (written) written = created->file->sync();
   created->file.reset();
   if (!written) {
@@ -270,10 +273,12 @@ Result<std::string> start_export_stream(platform::App& app, std::string filename
 Result<Null> write_export_stream_chunk(platform::App& app, std::string path, uint64_t position,
                                        Bytes data) {
   fs::path file;
-  auto handle = stream_file(app, path, position, data.span().size(), file);
+  auto handle = stream_file(app, path, position, data.size(), file);
   if (!handle) return std::unexpected(handle.error());
-  if (auto r = (*handle)->write_all_at(position, data.span()); !r)
-    return std::unexpected(r.error());
+  for (auto piece : data.pieces) {
+    if (auto r = (*handle)->write_all_at(position, piece); !r) return std::unexpected(r.error());
+    position += piece.size();
+  }
   return Null{};
 }
 

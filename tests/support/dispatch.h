@@ -28,7 +28,7 @@ struct CallOptions {
   std::string page_url = std::string(kStudioPage);
   std::string origin = std::string(kStudioOrigin);
   // Raw bytes sent beside the JSON.
-  std::shared_ptr<const std::vector<uint8_t>> blob = nullptr;
+  bridge::Blob blob = nullptr;
   // Keeps the window thread going while the test waits, run between looks at the answer. A
   // FakeApp's posted tasks run in any case (the test's thread is its window thread).
   std::function<void()> serve = nullptr;
