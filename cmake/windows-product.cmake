@@ -31,7 +31,7 @@ function(mervo_windows_executable target)
 endfunction()
 
 # The distributable folder dist/mervo-studio (and dist/mervo-studio.zip), which runs on a
-# Windows machine as it stands: the executable, WebView2Loader.dll, and desktop-resources with
+# Windows machine as it stands: the executable (without its debugging information), WebView2Loader.dll, and desktop-resources with
 # the reference app server, node.exe and the FFmpeg tools from the pinned npm packages.
 function(mervo_windows_distributable target)
   set(npm "${MERVO_WINDOWS_DEPS}/npm")
@@ -46,6 +46,8 @@ function(mervo_windows_distributable target)
     COMMAND ${CMAKE_COMMAND} -E rm -rf "${out}" "${CMAKE_BINARY_DIR}/dist/mervo-studio.zip"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${resources}/ffmpeg/bin"
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> "${MERVO_WEBVIEW2_LOADER}" "${out}"
+    # The build keeps the debugging information; the folder that ships does not.
+    COMMAND ${CMAKE_STRIP} --strip-debug "${out}/$<TARGET_FILE_NAME:${target}>"
     COMMAND ${CMAKE_COMMAND} -E copy_directory "${CMAKE_SOURCE_DIR}/app-server"
             "${resources}/standalone"
     COMMAND ${CMAKE_COMMAND} -E copy "${node}" "${resources}"
