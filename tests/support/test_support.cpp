@@ -1,4 +1,8 @@
 #include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "base/error.h"
 
 #include "bridge/permissions.h"
@@ -8,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +75,24 @@ Error folder_as_file_error() {
   constexpr int kCode = EISDIR;
 #endif
   return platform::os_error(std::error_code(kCode, std::system_category()));
+}
+
+void set_modified_time(const std::filesystem::path& path, std::filesystem::file_time_type when) {
+#ifdef _WIN32
+  // 100 ns steps since 1601 (FILETIME) from the system clock's time.
+  const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::file_clock::to_sys(when).time_since_epoch());
+  const uint64_t ticks = static_cast<uint64_t>(since_1970.count() / 100) + 116444736000000000ull;
+  FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool set = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, nullptr, &time);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!set) std::abort();
+#else
+  std::filesystem::last_write_time(path, when);
+#endif
 }
 
 bool can_make_links() {

@@ -44,6 +44,10 @@ class TempDir {
 Error missing_folder_error();
 Error folder_as_file_error();
 
+// Sets the time a file or a folder was last written (std::filesystem cannot set a folder's
+// time with MinGW's library: it opens the folder as a file).
+void set_modified_time(const std::filesystem::path& path, std::filesystem::file_time_type when);
+
 // Whether this system lets the tests make symbolic links (Wine makes none; Windows only with a
 // privilege or in developer mode). Tried once.
 bool can_make_links();
