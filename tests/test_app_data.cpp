@@ -25,7 +25,8 @@ TEST(StartupLog, EmptiedAtEveryStartAndBothHandlesShareOnePosition) {
 
   auto missing_folder = open_startup_log(tmp.path() / "nope");
   ASSERT_FALSE(missing_folder);
-  EXPECT_NE(missing_folder.error().message.find("(os error 2)"), std::string::npos)
+  EXPECT_NE(missing_folder.error().message.find(testing::missing_folder_error().message),
+            std::string::npos)
       << missing_folder.error();
 }
 
@@ -104,7 +105,7 @@ TEST(StartupLog, FailuresToRecordGoToStandardError) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("Studio server startup failed: timeout; failed to open server.log: "))
       << err;
-  EXPECT_TRUE(err.ends_with("(os error 21)\n")) << err;
+  EXPECT_TRUE(err.ends_with(testing::folder_as_file_error().message + "\n")) << err;
 }
 
 TEST(StartupPages, UrlsAndNavigation) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "bridge/command_table.h"
 #include "bridge/permissions.h"
@@ -328,7 +330,8 @@ TEST(Dispatch, RealTableAnswersTheAppDataFolder) {
   const CommandTable table = build_command_table();
   auto r = testing::dispatch_and_wait(table, app, "get_app_data_dir", "{}");
   ASSERT_TRUE(r.ok) << r.body;
-  EXPECT_EQ(r.body, "\"" + (tmp.path() / "data" / "com.mervo.studio").string() + "\"");
+  // The path as a JSON string (a Windows path's backslashes escaped).
+  EXPECT_EQ(r.body, nlohmann::json((tmp.path() / "data" / "com.mervo.studio").string()).dump());
   app.app_data_error = "No home folder";
   auto failed = testing::dispatch_and_wait(table, app, "get_app_data_dir", "{}");
   EXPECT_FALSE(failed.ok);

@@ -1,6 +1,7 @@
 // The desktop resources lookup over its seven candidate folders.
 #include <gtest/gtest.h>
 
+#include "platform/conventions.h"
 #include "server/desktop_resources.h"
 #include "test_support.h"
 
@@ -8,6 +9,8 @@ namespace mervo {
 namespace {
 
 namespace fs = std::filesystem;
+// The runtime's file name on this platform ("node", "node.exe").
+const std::string kNode = "node" + std::string(platform::kExeSuffix);
 
 TEST(DesktopResources, CandidatesInOrder) {
   const fs::path res = "/opt/mervo/app", exe = "/opt/mervo/bin";
@@ -71,32 +74,33 @@ TEST(DesktopResources, Layouts) {
     fs::create_directories(exe);
     for (const auto& [folder, entry] : c.entries) {
       const fs::path root = tmp.path() / folder;
-      if (entry == node_file) testing::write_file(root / "node", "#!/bin/sh\n");
-      if (entry == node_folder) fs::create_directories(root / "node");
+      if (entry == node_file) testing::write_file(root / kNode, "#!/bin/sh\n");
+      if (entry == node_folder) fs::create_directories(root / kNode);
       if (entry == script) testing::write_file(root / "standalone" / "server.js", "");
     }
     auto found = locate_desktop_resources(res, exe);
     if (c.chosen.empty()) {
       ASSERT_FALSE(found) << c.name;
       EXPECT_EQ(found.error().message,
-                "Missing desktop resources: " + (res / "desktop-resources" / "node").string() +
+                "Missing desktop resources: " + (res / "desktop-resources" / kNode).string() +
                     " or " + (res / "desktop-resources" / "standalone" / "server.js").string())
           << c.name;
       continue;
     }
     ASSERT_TRUE(found) << c.name << ": " << found.error();
     const fs::path root = tmp.path() / c.chosen;
-    EXPECT_EQ(found->node, root / "node") << c.name;
+    EXPECT_EQ(found->node, root / kNode) << c.name;
     EXPECT_EQ(found->standalone_dir, root / "standalone") << c.name;
     EXPECT_EQ(found->server_script, root / "standalone" / "server.js") << c.name;
   }
 }
 
 TEST(DesktopResources, DanglingLinkCountsAsMissing) {
+  if (!testing::can_make_links()) GTEST_SKIP() << "this system makes no symbolic links here";
   testing::TempDir tmp;
   const fs::path root = tmp.path() / "res" / "desktop-resources";
   fs::create_directories(root / "standalone");
-  fs::create_symlink(tmp.path() / "gone", root / "node");
+  fs::create_symlink(tmp.path() / "gone", root / kNode);
   testing::write_file(root / "standalone" / "server.js", "");
   EXPECT_FALSE(locate_desktop_resources(tmp.path() / "res", std::nullopt));
   testing::write_file(tmp.path() / "gone", "");

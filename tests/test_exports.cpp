@@ -1,11 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <iostream>
 
 #include "base/error.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "dispatch.h"
+#include "platform/conventions.h"
+#include "platform/files.h"
 #include "platform/system_error.h"
 #include "project_test_util.h"
 #include "projects/exports.h"
@@ -21,13 +26,14 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-// A user whose profile folder has a Downloads folder (HOME points at root/home).
+// A user whose profile folder has a Downloads folder (HOME, on Windows USERPROFILE, points at
+// root/home).
 struct User {
   TempDir tmp;
   FakeApp app{tmp.path()};
   fs::path home = tmp.path() / "home";
   fs::path downloads = home / "Downloads";
-  testing::ScopedEnv env{"HOME", home.string()};
+  testing::ScopedEnv env{std::string(platform::kUserProfileVariable), home.string()};
   User() { fs::create_directories(downloads); }
 };
 
@@ -63,15 +69,21 @@ TEST(Exports, DownloadsFolderRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (std::string_view(c.what).find("link") != std::string_view::npos &&
+        !testing::can_make_links()) {
+      std::cout << "not tried (this system makes no symbolic links here): " << c.what << "\n";
+      continue;
+    }
     TempDir tmp;
     FakeApp app(tmp.path());
     c.prepare(tmp.path());
-    testing::ScopedEnv env("HOME",
+    testing::ScopedEnv env(std::string(platform::kUserProfileVariable),
                            c.home ? std::optional((tmp.path() / *c.home).string()) : std::nullopt);
-    EXPECT_EQ(resolve_downloads_dir(app), tmp.path() / c.expected);
+    const fs::path expected = tmp.path() / fs::path(c.expected).make_preferred();
+    EXPECT_EQ(resolve_downloads_dir(app), expected);
     auto written = save_export_to_downloads(app, "clip.mp4", testing::bytes_of("abc"));
-    EXPECT_EQ(written, (tmp.path() / c.expected / "clip.mp4").string());
-    EXPECT_EQ(read_file(tmp.path() / c.expected / "clip.mp4"), "abc");
+    EXPECT_EQ(written, (expected / "clip.mp4").string());
+    EXPECT_EQ(read_file(expected / "clip.mp4"), "abc");
   }
 }
 
@@ -93,6 +105,11 @@ TEST(Exports, FreeNamesNeverReplaceAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);
+    if (!check_export_file_name(c.filename)) {
+      // "name." is not a name Windows keeps (FileNameRulesOfBothPlatforms).
+      EXPECT_EQ(platform::kFileNameRules, platform::FileNameRules::windows);
+      continue;
+    }
     User u;
     for (const auto& f : c.files) write_file(u.downloads / f, "old");
     for (const auto& f : c.folders) fs::create_directories(u.downloads / f);
@@ -103,6 +120,7 @@ TEST(Exports, FreeNamesNeverReplaceAnything) {
 }
 
 TEST(Exports, LinkOfAnyKindCountsAsTaken) {
+  if (!testing::can_make_links()) GTEST_SKIP() << "this system makes no symbolic links here";
   User u;
   const fs::path target = u.tmp.path() / "outside.mp4";
   fs::create_symlink(target, u.downloads / "clip.mp4");  // leads nowhere
@@ -111,6 +129,8 @@ TEST(Exports, LinkOfAnyKindCountsAsTaken) {
 }
 
 TEST(Exports, FailedWholeExportLeavesNoFile) {
+  if (!testing::FileSizeLimit::available())
+    GTEST_SKIP() << "no file size limit of a process here to make a write fail half-way";
   User u;
   const std::string data(64 * 1024, 'x');
   {
@@ -188,11 +208,13 @@ TEST(Exports, ChunkOrderDoesNotMatter) {
 // Paths that start_export_stream gave keep working when they reach the Downloads folder
 // through links, and come back from finish_export_stream exactly as they were sent.
 TEST(Exports, StreamPathsThroughLinksKeepWorking) {
+  if (!testing::can_make_links()) GTEST_SKIP() << "this system makes no symbolic links here";
   TempDir tmp;
   FakeApp app(tmp.path());
   fs::create_directories(tmp.path() / "real-home/Downloads");
   fs::create_directory_symlink(tmp.path() / "real-home", tmp.path() / "home");
-  testing::ScopedEnv env("HOME", (tmp.path() / "home").string());
+  testing::ScopedEnv env(std::string(platform::kUserProfileVariable),
+                         (tmp.path() / "home").string());
   auto path = start_export_stream(app, "clip.mp4");
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, (tmp.path() / "home/Downloads/clip.mp4").string());
@@ -232,11 +254,9 @@ TEST(Exports, StreamPathsOutsideTheDownloadsFolderAreRefused) {
   const fs::path outside = u.tmp.path() / "outside.bin";
   write_file(outside, "precious");
   write_file(u.downloads / "sub/inner.bin", "inner");
-  fs::create_symlink(outside, u.downloads / "link-out.bin");
-  const std::string refused[] = {
+  std::vector<std::string> refused = {
       outside.string(),
       (u.downloads / "../../outside.bin").string(),
-      (u.downloads / "link-out.bin").string(),
       (u.downloads / "sub/inner.bin").string(),
       (u.downloads / "sub").string(),
       u.downloads.string(),
@@ -245,6 +265,10 @@ TEST(Exports, StreamPathsOutsideTheDownloadsFolderAreRefused) {
       "",
       (u.downloads / "missing.bin").string() + std::string("\0/../outside.bin", 16),
   };
+  if (testing::can_make_links()) {
+    fs::create_symlink(outside, u.downloads / "link-out.bin");
+    refused.push_back((u.downloads / "link-out.bin").string());
+  }
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
     auto written = write_export_stream_chunk(u.app, path, 0, testing::bytes_of("EVIL"));
@@ -306,8 +330,16 @@ TEST(Exports, StreamsWriteOnlyIntoTheFilesTheyCreated) {
       {"a stream's file replaced by another",
        [&] {
          const std::string p = start("swapped.bin");
+         const auto started = platform::path_identity(p);
          fs::remove(p);
          write_file(p, "put there later");
+         // Wine keeps a removed file that is still open under its name, and the new content
+         // goes into that same file.
+         const auto now = platform::path_identity(p);
+         if (started && now && now->same_file(*started)) {
+           std::cout << "not tried (a removed open file keeps its name here)\n";
+           return std::string();
+         }
          return p;
        },
        not_same, [&](const std::string& p) { EXPECT_EQ(read_file(p), "put there later"); }},
@@ -325,6 +357,7 @@ TEST(Exports, StreamsWriteOnlyIntoTheFilesTheyCreated) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = c.arrange();
+    if (path.empty()) continue;
     auto written = write_export_stream_chunk(u.app, path, 1ull << 40, testing::bytes_of("EVIL"));
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().message.find(c.error_part), std::string::npos)
@@ -343,13 +376,140 @@ TEST(Exports, StreamsWriteOnlyIntoTheFilesTheyCreated) {
   TempDir tmp;
   DownloadsAtHomeApp app(tmp.path());
   write_file(tmp.path() / "home" / ".profile", "export PATH");
-  testing::ScopedEnv home("HOME", (tmp.path() / "home").string());
+  testing::ScopedEnv home(std::string(platform::kUserProfileVariable),
+                          (tmp.path() / "home").string());
   auto rewritten = write_export_stream_chunk(app, (tmp.path() / "home" / ".profile").string(), 0,
                                              testing::bytes_of("rm -rf ~"));
   ASSERT_FALSE(rewritten);
   EXPECT_NE(rewritten.error().message.find(not_open), std::string::npos)
       << rewritten.error().message;
   EXPECT_EQ(read_file(tmp.path() / "home" / ".profile"), "export PATH");
+}
+
+// The names that Windows would not keep as written are refused under its rules, on every
+// platform: a stream of another file ("clip.mp4:x"), a drive ("C:x"), a device ("NUL.txt").
+TEST(Exports, FileNameRulesOfBothPlatforms) {
+  using platform::FileNameRules;
+  const struct {
+    std::string name;
+    bool posix, windows;  // allowed under these rules
+  } cases[] = {
+      {"clip.mp4", true, true},
+      {"", true, true},
+      {" leading space.mp4", true, true},
+      {"console.txt", true, true},
+      {"COM10", true, true},
+      {"LPT", true, true},
+      {"conference.nul", true, true},
+      {"caf\xC3\xA9.mp4", true, true},
+      {"..\\escape.mp4", false, false},
+      {"\\\\server\\share\\clip.mp4", false, false},
+      {"\\\\?\\C:\\clip.mp4", false, false},
+      {"C:\\clip.mp4", false, false},
+      {"/etc/passwd", false, false},
+      {"..", false, false},
+      {"C:clip.mp4", true, false},
+      {"C:", true, false},
+      {"clip.mp4:hidden", true, false},
+      {"clip.mp4::$DATA", true, false},
+      {"clip.mp4:hidden:$DATA", true, false},
+      {"CON", true, false},
+      {"con.txt", true, false},
+      {"Nul.tar.gz", true, false},
+      {"nul .txt", true, false},
+      {"AUX", true, false},
+      {"prn.mp4", true, false},
+      {"COM1", true, false},
+      {"com0.bin", true, false},
+      {"LPT9.mp4", true, false},
+      {"COM\xC2\xB9", true, false},
+      {"lpt\xC2\xB3.txt", true, false},
+      {"CONIN$", true, false},
+      {"conout$.log", true, false},
+      {"clip.", true, false},
+      {"clip ", true, false},
+      {"...", true, false},
+      {"a<b.mp4", true, false},
+      {"a>b.mp4", true, false},
+      {"a\"b.mp4", true, false},
+      {"a|b.mp4", true, false},
+      {"a?b.mp4", true, false},
+      {"a*.mp4", true, false},
+      {"tab\there.mp4", true, false},
+      {"line\nbreak.mp4", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_export_file_name(c.name, FileNameRules::posix).has_value(), c.posix);
+    auto windows = check_export_file_name(c.name, FileNameRules::windows);
+    EXPECT_EQ(windows.has_value(), c.windows);
+    if (!windows) {
+      EXPECT_EQ(windows.error().message,
+                fmt::format(fmt::runtime(c.posix ? "Export file name {} is not a file name "
+                                                   "Windows keeps"
+                                                 : "Export file name {} must be a plain file "
+                                                   "name without folders"),
+                            nlohmann::json(c.name).dump()))
+          << windows.error().message;
+    }
+  }
+}
+
+// The real export commands with hostile names: each is refused, or makes one new file directly
+// inside the Downloads folder under that very name; nothing else anywhere changes (the user's
+// clip.mp4 keeps its bytes, no stream of it is written). Under Windows rules all of these but the
+// last are refused.
+TEST(Exports, HostileNamesStayInsideTheDownloadsFolder) {
+  User u;
+  write_file(u.downloads / "clip.mp4", "the user's clip");
+  write_file(u.tmp.path() / "outside.mp4", "outside");
+  const std::vector<std::string> hostile = {"..\\..\\outside.mp4",
+                                            "\\\\127.0.0.1\\C$\\outside.mp4",
+                                            "C:outside.mp4",
+                                            "C:\\outside.mp4",
+                                            "clip.mp4:hidden",
+                                            "clip.mp4::$DATA",
+                                            "NUL",
+                                            "con.mp4",
+                                            "COM1.mp4",
+                                            "LPT1",
+                                            "...",
+                                            "clip.mp4.",
+                                            "clip.mp4 ",
+                                            "clip?.mp4",
+                                            "clip*.mp4",
+                                            "a<b>.mp4",
+                                            "plain.mp4"};
+  const bool windows = platform::kFileNameRules == platform::FileNameRules::windows;
+  for (bool streamed : {false, true}) {
+    for (const auto& name : hostile) {
+      SCOPED_TRACE(fmt::format("{} {}", streamed ? "stream" : "whole", name));
+      const auto before = folder_names(u.downloads);
+      auto made = streamed ? start_export_stream(u.app, name)
+                           : save_export_to_downloads(u.app, name, testing::bytes_of("EVIL"));
+      EXPECT_EQ(made.has_value(), check_export_file_name(name).has_value());
+      if (windows) {
+        EXPECT_EQ(made.has_value(), name == "plain.mp4");
+      }
+      if (!made) {
+        EXPECT_EQ(folder_names(u.downloads), before);
+        continue;
+      }
+      const fs::path file = path_from_text(*made);
+      EXPECT_EQ(file.parent_path(), u.downloads);
+      auto after = folder_names(u.downloads);
+      EXPECT_EQ(after.size(), before.size() + 1);
+      EXPECT_TRUE(std::find(after.begin(), after.end(), file.filename().string()) != after.end());
+      EXPECT_EQ(read_file(file), streamed ? "" : "EVIL");
+      if (streamed) {
+        EXPECT_EQ(finish_export_stream(u.app, *made), *made);
+      }
+    }
+  }
+  EXPECT_EQ(read_file(u.downloads / "clip.mp4"), "the user's clip");
+  EXPECT_EQ(read_file(u.tmp.path() / "outside.mp4"), "outside");
+  EXPECT_EQ(folder_names(u.tmp.path()), (std::vector<std::string>{"home", "outside.mp4"}));
+  EXPECT_EQ(folder_names(u.home), std::vector<std::string>{"Downloads"});
 }
 
 TEST(Exports, ChunkRules) {
@@ -438,7 +598,7 @@ TEST(ExportCommands, ReachTheHandlersThroughTheTable) {
                                             R"({"filename":"s.bin"})");
   ASSERT_TRUE(started.ok) << started.body;
   const std::string path_json = started.body;
-  EXPECT_EQ(path_json, "\"" + (u.downloads / "s.bin").string() + "\"");
+  EXPECT_EQ(path_json, nlohmann::json((u.downloads / "s.bin").string()).dump());
   for (const char* position : {"-1", "1.5", "1e3", "\"7\""}) {
     auto refused = testing::dispatch_and_wait(
         testing::program_table(), u.app, "write_export_stream_chunk",

@@ -1,8 +1,11 @@
-// Documents share the thread's spare parser: documents open at the same time, and documents
-// read one after another with very different sizes, each read their own text.
+// Documents share spare parsers: documents open at the same time, and documents read one after
+// another with very different sizes, each read their own text; threads that read documents end
+// cleanly.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge/json_reader.h"
 
@@ -37,6 +40,22 @@ TEST(JsonDocument, OpenDocumentsAndReusedParsersReadTheirOwnText) {
     EXPECT_EQ(read_key(**outer, "a"), "outer");
     // A refused document gives its parser back as well.
     EXPECT_FALSE(Document::parse(R"({"a":1} trailing)"));
+  }
+}
+
+// Threads that read documents, and end while spare parsers are kept, end without harm (the
+// spare parsers outlive every thread that used them).
+TEST(JsonDocument, ThreadsThatReadDocumentsEndCleanly) {
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> read(8);
+    for (size_t t = 0; t < read.size(); ++t)
+      threads.emplace_back([&read, t] {
+        auto d = Document::parse(R"({"a":")" + std::to_string(t) + R"("})");
+        if (d) read[t] = read_key(**d, "a");
+      });
+    for (auto& thread : threads) thread.join();
+    for (size_t t = 0; t < read.size(); ++t) EXPECT_EQ(read[t], std::to_string(t));
   }
 }
 

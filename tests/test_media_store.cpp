@@ -5,9 +5,11 @@
 #include <set>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/unique_id.h"
 #include "media/media_store.h"
 #include "media/stale_media_files.h"
+#include "platform/conventions.h"
 #include "project_test_util.h"
 #include "test_support.h"
 
@@ -68,7 +70,7 @@ TEST(MediaRecord, KeysInOrderAndNames) {
   EXPECT_EQ(zero["converted"], false);
 
   const struct {
-    fs::path path;
+    std::string path;  // UTF-8 where it is text at all
     std::string name;
     std::string source_path;
   } names[] = {
@@ -82,11 +84,19 @@ TEST(MediaRecord, KeysInOrderAndNames) {
   };
   for (const auto& n : names) {
     SCOPED_TRACE(n.path);
-    const auto v = make_desktop_video("id", n.path, 1, 1, 1, false);
+    if (n.name == "video" && n.path.find('\xe9') != std::string::npos &&
+        platform::kFileNameRules == platform::FileNameRules::windows) {
+      // Windows names are UTF-16: no name is made of bytes that are not UTF-8.
+      continue;
+    }
+    const fs::path path = path_from_text(n.path);
+    const auto v = make_desktop_video("id", path, 1, 1, 1, false);
     EXPECT_EQ(v.name, n.name);
     EXPECT_EQ(v.source_path, n.source_path);
   }
-  EXPECT_EQ(file_display_name("/a/b/caf\xe9.mp4", "selected video"), "selected video");
+  if (platform::kFileNameRules == platform::FileNameRules::posix) {
+    EXPECT_EQ(file_display_name("/a/b/caf\xe9.mp4", "selected video"), "selected video");
+  }
 }
 
 TEST(MediaStore, Locations) {
@@ -166,12 +176,15 @@ TEST(StaleMediaFiles, RemovalTakesOnlyStaleFiles) {
         cache / (track + ".wav"), cache / (current + ".wav"),
         cache / (folder_track + ".wav") / "inside", tmp.path() / "outside.wav"})
     testing::write_file(f, "x");
-  fs::create_symlink(tmp.path() / "outside.wav", cache / (linked_track + ".wav"));
+  // A link in the cache is never followed out of it (where this system makes links).
+  const bool linked = testing::can_make_links();
+  if (linked) fs::create_symlink(tmp.path() / "outside.wav", cache / (linked_track + ".wav"));
 
   remove_stale_media_files(data, run_started);
 
   EXPECT_EQ(testing::folder_names(store), (std::vector<std::string>{video + ".mp4", "notes.txt"}));
-  std::vector<std::string> kept{current + ".wav", folder_track + ".wav", linked_track + ".wav"};
+  std::vector<std::string> kept{current + ".wav", folder_track + ".wav"};
+  if (linked) kept.push_back(linked_track + ".wav");
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(testing::folder_names(cache), kept);
   EXPECT_TRUE(fs::exists(tmp.path() / "outside.wav"));

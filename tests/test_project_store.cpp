@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 
 #include "base/error.h"
 #include "base/text.h"
 #include "dispatch.h"
+#include "platform/conventions.h"
 #include "platform/system_error.h"
 #include "project_test_util.h"
 #include "projects/project_meta.h"
@@ -79,6 +80,8 @@ TEST(ProjectStore, RoundTripByteForByteUnderEitherName) {
 
 // Any name whose file the system can hold saves: the temporary file's name stays short enough.
 TEST(ProjectStore, LongestNamesSave) {
+  if (platform::kFileNameRules == platform::FileNameRules::windows)
+    GTEST_SKIP() << "Windows limits a whole path (MAX_PATH) before it limits a name";
   Profile p;
   const std::string longest(250, 'a');  // "<250 letters>.json" is 255 bytes, the most a name holds
   ASSERT_TRUE(save_project(p.app, longest, "old"));
@@ -101,8 +104,7 @@ TEST(ProjectStore, EmptyNameFailsBeforeAnythingIsTouched) {
 
 TEST(ProjectStore, LoadFailsWithTheSystemText) {
   Profile p;
-  EXPECT_EQ(load_project(p.app, "never saved").error(),
-            platform::os_error(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(load_project(p.app, "never saved").error(), testing::missing_folder_error());
   EXPECT_FALSE(fs::exists(p.projects()));  // loading creates no folder
   write_file(p.projects() / "bad.json", "ok \xFF\xFE");
   EXPECT_EQ(load_project(p.app, "bad").error(),
@@ -113,6 +115,8 @@ TEST(ProjectStore, LoadFailsWithTheSystemText) {
 
 // A save that fails leaves the previous content whole, for projects and metadata alike.
 TEST(ProjectStore, FailedSaveKeepsTheOldContent) {
+  if (!testing::FileSizeLimit::available())
+    GTEST_SKIP() << "no file size limit of a process here to make a save fail half-way";
   using Save = Result<std::string> (*)(platform::App&, std::string, std::string);
   struct Kind {
     const char* what;
@@ -138,7 +142,7 @@ TEST(ProjectStore, FailedSaveKeepsTheOldContent) {
     EXPECT_EQ(read_file(file), old_content);
     EXPECT_EQ(testing::folder_names((p.*kind.folder)()), std::vector<std::string>{"film.json"});
 
-    if (::geteuid() != 0) {  // the superuser writes into read-only folders
+    if (testing::read_only_folders_refuse_writes(p.tmp.path())) {
       fs::permissions((p.*kind.folder)(), fs::perms::owner_read | fs::perms::owner_exec);
       auto refused = kind.save(p.app, "film", new_content);
       fs::permissions((p.*kind.folder)(), fs::perms::owner_all);
@@ -149,6 +153,7 @@ TEST(ProjectStore, FailedSaveKeepsTheOldContent) {
 }
 
 TEST(ProjectStore, ListingKeepsOnlyJsonFilesSortedByBytes) {
+  if (!testing::can_make_links()) GTEST_SKIP() << "this system makes no symbolic links here";
   Profile p;
   const fs::path dir = p.projects();
   for (const char* name : {"a.json", "B.json", "a b.json", "a.b.json", "notes.JSON", "readme.txt",
@@ -209,11 +214,11 @@ TEST(ProjectCommands, ReachTheHandlersThroughTheTable) {
   };
   const Case cases[] = {
       {"save_project", R"({"name":"Caf\u00e9","content":"line\n\u00e9"})", true,
-       "\"" + (p.projects() / "Caf_.json").string() + "\""},
+       nlohmann::json((p.projects() / "Caf_.json").string()).dump()},
       {"load_project", R"({"name":"Caf_"})", true, "\"line\\n\xC3\xA9\""},
       {"list_projects", R"({"unrelated":1})", true, R"(["Caf_"])"},
       {"save_project_meta", R"({"name":"Caf_","content":"{}"})", true,
-       "\"" + (p.meta() / "Caf_.json").string() + "\""},
+       nlohmann::json((p.meta() / "Caf_.json").string()).dump()},
       {"list_projects_meta", "{}", true, R"(["{}"])"},
       {"load_project", R"({"name":""})", false, "Project name is required"},
       {"load_project", "{}", false,

@@ -1,15 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <thread>
 
 #include "base/error.h"
 #include "base/unique_id.h"
 #include "bridge/command_table.h"
 #include "dispatch.h"
+#include "platform/conventions.h"
+#include "platform/system_error.h"
+#include "project_test_util.h"
 #include "sounds/sound_library.h"
 #include "test_support.h"
 
@@ -100,7 +101,7 @@ TEST_F(SoundLibrary, MissingLibraryIsEmptyAndNothingIsWritten) {
 
   // A library file that cannot be read: the system's text alone.
   fs::create_directories(library_file);
-  EXPECT_EQ(list_desktop_sounds(app).error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(list_desktop_sounds(app).error().message, testing::folder_as_file_error().message);
 }
 
 TEST(StoredLibraryText, ReadsAndWrites) {
@@ -281,12 +282,14 @@ TEST_F(SoundLibrary, ChosenFileChecks) {
   EXPECT_EQ(import_file(tmp.path() / "dir.wav").error(), too_big);
   // A chosen file that vanished before it could be examined: the system's text.
   EXPECT_EQ(import_file(tmp.path() / "gone.wav").error().message,
-            "No such file or directory (os error 2)");
+            platform::os_error(std::errc::no_such_file_or_directory).message);
   auto entries = parse_stored_library(read_file(library_file)).value().sounds;
   EXPECT_EQ(entries.size(), 2u);
 }
 
 TEST_F(SoundLibrary, NameThatIsNotUnicodeBecomesSoundEffect) {
+  if (platform::kFileNameRules == platform::FileNameRules::windows)
+    GTEST_SKIP() << "Windows names are UTF-16: no name is made of bytes that are not UTF-8";
   auto r = import_file(picked("bad\xff name.wav"));
   ASSERT_TRUE(r && r->has_value()) << (r ? "null" : r.error());
   EXPECT_EQ((*r)->name, "Sound effect");
@@ -458,6 +461,8 @@ TEST(SoundLibraryUpdates, ConcurrentImportsAndDefaultChangesAllSurvive) {
 }
 
 TEST_F(SoundLibrary, SaveThatFailsHalfWayLeavesTheOldLibraryWhole) {
+  if (!testing::FileSizeLimit::available())
+    GTEST_SKIP() << "no file size limit of a process here to make a save fail half-way";
   auto first = import_file(picked("first.wav"));
   ASSERT_TRUE(first && first->has_value());
   ASSERT_TRUE(set_desktop_sound_default(app, "filter:blur", (*first)->id));
@@ -465,16 +470,12 @@ TEST_F(SoundLibrary, SaveThatFailsHalfWayLeavesTheOldLibraryWhole) {
 
   // Files may not grow past the size of the current library: the next save runs out of room
   // after writing part of its text, as on a full disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limited = saved;
-  limited.rlim_cur = old_text.size() + 10;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  auto imported = import_file(picked("second.wav"));
+  const fs::path second = picked("second.wav");
+  std::optional<testing::FileSizeLimit> limit(std::in_place, old_text.size() + 10);
+  auto imported = import_file(second);
   auto set =
       set_desktop_sound_default(app, "transition:a-much-longer-key-than-before", (*first)->id);
-  setrlimit(RLIMIT_FSIZE, &saved);
+  limit.reset();
 
   EXPECT_EQ(imported.error().message,
             "Could not save the sound library: File too large (os error 27)");
@@ -495,8 +496,8 @@ TEST_F(SoundLibrary, CommandsThroughTheTable) {
   ASSERT_TRUE(imported.ok) << imported.body;
   const std::string id = parse_stored_library(read_file(library_file)).value().sounds.at(0).id;
   const std::string record = fmt::format(
-      R"({{"id":"{}","name":"Pop.aif","sourcePath":"{}","url":"/api/studio/desktop-library-sound/{}"}})",
-      id, (tmp.path() / "picked" / "Pop.aif").string(), id);
+      R"({{"id":"{}","name":"Pop.aif","sourcePath":{},"url":"/api/studio/desktop-library-sound/{}"}})",
+      id, nlohmann::json((tmp.path() / "picked" / "Pop.aif").string()).dump(), id);
   EXPECT_EQ(imported.body, record);
   EXPECT_EQ(call("list_desktop_sounds", R"({"unrelated":1})").body, "[" + record + "]");
   EXPECT_EQ(call("get_desktop_sound_default", R"({"key":"filter:blur"})").body, "null");

@@ -35,12 +35,13 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
   if (!fs::exists(folder)) return files;
   for (const auto& e : fs::recursive_directory_iterator(folder))
     if (e.is_regular_file())
-      files[fs::relative(e.path(), folder).string()] = testing::read_file(e.path());
+      files[fs::relative(e.path(), folder).generic_string()] = testing::read_file(e.path());
   return files;
 }
 
 void set_time(const fs::path& path, int seconds_ago) {
-  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+  testing::set_modified_time(path,
+                             fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
 }
 
 TEST(StorageCarryOver, Names) {
@@ -91,7 +92,7 @@ TEST(StorageCarryOver, EqualTimesKeepListingOrder) {
   const auto a = p.database(p.idb, "http_127.0.0.1_1111", {{"f", "a"}});
   const auto b = p.database(p.idb, "http_127.0.0.1_2222", {{"f", "b"}});
   const auto when = fs::last_write_time(a);
-  fs::last_write_time(b, when);
+  testing::set_modified_time(b, when);
   std::string first_listed;
   for (const auto& e : fs::directory_iterator(p.idb)) {
     first_listed = e.path().filename() == a.filename() ? "a" : "b";
@@ -148,6 +149,9 @@ TEST(StorageCarryOver, ProfileOfTheProductName) {
 }
 
 TEST(StorageCarryOver, CopyFolderTreeReportsTheFirstError) {
+  if (!testing::can_make_links())
+    GTEST_SKIP() << "this system makes no symbolic links here (a link to nothing is the file "
+                    "that cannot be read)";
   testing::TempDir tmp;
   testing::write_file(tmp.path() / "src" / "a", "a");
   fs::create_symlink(tmp.path() / "missing", tmp.path() / "src" / "dangling");
@@ -346,6 +350,9 @@ TEST(StorageCarryOver, WebKitOriginWithDataOfItsOwnKeepsIt) {
 }
 
 TEST(StorageCarryOver, WebKitCopyThatFailsLeavesNothing) {
+  if (!testing::can_make_links())
+    GTEST_SKIP() << "this system makes no symbolic links here (a link to nothing is the file "
+                    "that cannot be read)";
   WebKitData w;
   w.origin(43175, "source", 60);
   // A database file that cannot be read (a link to nothing) makes the IndexedDB copy fail.

@@ -1,7 +1,10 @@
 #include "bridge/json_reader.h"
 
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <type_traits>
+#include <vector>
 
 namespace mervo::json {
 
@@ -11,11 +14,41 @@ std::string error_text(simdjson::error_code ec) {
 
 namespace {
 
-// A parser that has read a document keeps buffers sized for it. One spare parser per thread is
-// kept for the next document (a document read while another is open gets a new parser), unless
-// it grew for a text larger than this.
+// A parser that has read a document keeps buffers sized for it. Up to kMaxSpareParsers spare
+// parsers are kept for the next documents (a document read while every spare is taken gets a
+// new parser), unless one grew for a text larger than kLargestSpareCapacity.
+//
+// They are kept for the whole process, not per thread: a thread_local with a destructor crashes
+// at thread exit in programs built with MinGW-w64's GCC and winpthreads (the Windows build),
+// and a pool thread or a std::thread that read a document ends that way.
 constexpr size_t kLargestSpareCapacity = 16u << 20;
-thread_local std::unique_ptr<od::parser> spare_parser;
+constexpr size_t kMaxSpareParsers = 16;
+
+class SpareParsers {
+ public:
+  std::unique_ptr<od::parser> take() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return nullptr;
+    auto parser = std::move(spares_.back());
+    spares_.pop_back();
+    return parser;
+  }
+  void give_back(std::unique_ptr<od::parser> parser) {
+    if (parser->capacity() > kLargestSpareCapacity) return;
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < kMaxSpareParsers) spares_.push_back(std::move(parser));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<od::parser>> spares_;
+};
+
+// Never destroyed: a document may end after static destruction has begun.
+SpareParsers& spare_parsers() {
+  static SpareParsers* spares = new SpareParsers;
+  return *spares;
+}
 
 // A number exactly as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number(std::string_view t) {
@@ -114,13 +147,13 @@ simdjson::error_code validate(V& v) {
 
 Document::~Document() {
   doc_ = od::document();
-  if (parser_ && parser_->capacity() <= kLargestSpareCapacity && !spare_parser)
-    spare_parser = std::move(parser_);
+  if (parser_) spare_parsers().give_back(std::move(parser_));
 }
 
 std::expected<std::unique_ptr<Document>, Error> Document::parse(std::string_view text) {
   std::unique_ptr<Document> d(new Document());
-  d->parser_ = spare_parser ? std::move(spare_parser) : std::make_unique<od::parser>();
+  d->parser_ = spare_parsers().take();
+  if (!d->parser_) d->parser_ = std::make_unique<od::parser>();
   d->text_ = simdjson::padded_string(text);
   if (auto ec = d->parser_->iterate(d->text_).get(d->doc_)) return std::unexpected(error_text(ec));
   // One pass over the whole document finds broken structure and trailing content before anyone

@@ -20,7 +20,7 @@ namespace mervo::json {
 namespace od = simdjson::ondemand;
 
 // Owns the padded copy of the text and the parser that iterates it. The parser comes from the
-// thread's spare parsers when one is there and goes back to them afterwards, so that its buffers
+// process's spare parsers when one is there and goes back to them afterwards, so that its buffers
 // (several bytes per byte of text) are not allocated and touched afresh for every document.
 class Document {
  public:

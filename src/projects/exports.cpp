@@ -39,6 +39,33 @@ bool is_taken(const fs::path& path) {
   return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
+// Whether Windows keeps a plain name (no separators, not "." or "..") as written (see
+// check_export_file_name). The empty name stands for "export (1)", which it keeps.
+bool kept_by_windows(std::string_view name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+      return false;
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return false;
+  // The device names count with any extension and with spaces before it ("nul .txt").
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const auto device : kDevices)
+    if (upper == device) return false;
+  if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    const std::string_view number = std::string_view(upper).substr(3);
+    // A digit, or the superscript one, two or three (U+00B9, U+00B2, U+00B3 in UTF-8).
+    if ((number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+        number == "\xC2\xB2" || number == "\xC2\xB3")
+      return false;
+  }
+  return true;
+}
+
 Result<fs::path> prepare_downloads_dir(const platform::App& app) {
   auto folder = resolve_downloads_dir(app);
   if (!folder) return std::unexpected(folder.error());
@@ -158,17 +185,22 @@ Result<fs::path> resolve_downloads_dir(const platform::App& app) {
   return app.known_downloads_dir();
 }
 
-Result<void> check_export_file_name(std::string_view filename) {
-  bool plain = filename != "." && filename != ".." &&
-               filename.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-  if (plain && !filename.empty()) {
-    const fs::path p = path_from_text(filename);
-    plain = !p.has_root_path() && p.filename() == p;
-  }
+Result<void> check_export_file_name(std::string_view filename, platform::FileNameRules rules) {
+  // Without a separator no path has a root or a folder on either system; a drive ("C:x") has a
+  // ':', which only Windows rules refuse, as only Windows reads it so.
+  const bool plain = filename != "." && filename != ".." &&
+                     filename.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
   if (!plain)
     return std::unexpected(fmt::format(
         "Export file name {} must be a plain file name without folders", quoted(filename)));
+  if (rules == platform::FileNameRules::windows && !kept_by_windows(filename))
+    return std::unexpected(
+        fmt::format("Export file name {} is not a file name Windows keeps", quoted(filename)));
   return {};
+}
+
+Result<void> check_export_file_name(std::string_view filename) {
+  return check_export_file_name(filename, platform::kFileNameRules);
 }
 
 std::string numbered_export_name(std::string_view filename, uint32_t n) {

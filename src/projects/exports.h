@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "bridge/command_table.h"
 #include "platform/app.h"
+#include "platform/conventions.h"
 #include "platform/files.h"
 
 namespace mervo {
@@ -35,6 +36,13 @@ Result<std::filesystem::path> resolve_downloads_dir(const platform::App& app);
 
 // Fails unless `filename` is a plain file name: no folder separators, not "." or "..", no NUL.
 // The empty name is allowed (the export is then called "export (1)").
+// Under Windows rules it must also be a name that Windows keeps as written, in the folder it is
+// given: none of <>:"|?* (a ':' names an alternate data stream of another file, "C:x" a path on
+// a drive), no control character, no trailing dot or space (Windows drops them, so that "..."
+// is the folder itself), and no device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, also with
+// superscript digits, CONIN$, CONOUT$), with or without an extension, in any case.
+Result<void> check_export_file_name(std::string_view filename, platform::FileNameRules rules);
+// The same under this platform's rules.
 Result<void> check_export_file_name(std::string_view filename);
 
 // The name tried for the n-th counter: "clip (1).mp4", "archive.tar (1).gz", ".env (1)",

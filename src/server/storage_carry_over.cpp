@@ -169,6 +169,9 @@ void carry_over_indexeddb(const fs::path& idb, uint16_t from, uint16_t to) {
   const fs::path temporary = temporary_path(target);
   fs::remove_all(temporary, ec);  // what an interrupted earlier copy left
   if (copy_folder_tree(source, temporary)) {
+    // Windows renames no folder over another, not even over an empty one: an empty target goes
+    // first (fs::remove takes a folder only when it is empty).
+    fs::remove(target, ec);
     fs::rename(temporary, target, ec);
     if (!ec) return;
   }

@@ -1,37 +1,108 @@
 #include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "base/error.h"
 
 #include "bridge/permissions.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace mervo::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "mervo-test-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) std::abort();
-  path_ = made;
+  // A new folder of a random name, readable by its owner only (as mkdtemp makes it).
+  std::random_device random;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint64_t name = (uint64_t{random()} << 32) | random();
+    std::filesystem::path candidate = base / fmt::format("mervo-test-{:016x}", name);
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+      path_ = std::move(candidate);
+      return;
+    }
+  }
+  std::abort();
 }
 
 TempDir::~TempDir() {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  // Give back write permission that a test may have taken away, then remove everything.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+  // Give back write permission that a test may have taken away, then remove everything, the
+  // deepest first. One by one, not with remove_all: on Windows a file that the shell still holds
+  // open (an export stream) stays listed after its removal, and remove_all of MinGW's library
+  // never ends on such a folder; here it is left behind.
+  std::vector<fs::path> entries;
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    entries.push_back(it->path());
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, type_ec);
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) fs::remove(*it, ec);
+  fs::remove(path_, ec);
+}
+
+Error missing_folder_error() {
+#ifdef _WIN32
+  constexpr int kCode = 3;  // ERROR_PATH_NOT_FOUND
+#else
+  constexpr int kCode = ENOENT;
+#endif
+  return platform::os_error(std::error_code(kCode, std::system_category()));
+}
+
+Error folder_as_file_error() {
+#ifdef _WIN32
+  constexpr int kCode = 5;  // ERROR_ACCESS_DENIED
+#else
+  constexpr int kCode = EISDIR;
+#endif
+  return platform::os_error(std::error_code(kCode, std::system_category()));
+}
+
+void set_modified_time(const std::filesystem::path& path, std::filesystem::file_time_type when) {
+#ifdef _WIN32
+  // 100 ns steps since 1601 (FILETIME) from the system clock's time.
+  const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::file_clock::to_sys(when).time_since_epoch());
+  const uint64_t ticks = static_cast<uint64_t>(since_1970.count() / 100) + 116444736000000000ull;
+  FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool set = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, nullptr, &time);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!set) std::abort();
+#else
+  std::filesystem::last_write_time(path, when);
+#endif
+}
+
+bool can_make_links() {
+  static const bool can = [] {
+    TempDir tmp;
+    std::error_code ec;
+    std::filesystem::create_symlink(tmp.path() / "target", tmp.path() / "link", ec);
+    return !ec;
+  }();
+  return can;
 }
 
 std::string command_output(const std::string& program, std::vector<std::string> args) {

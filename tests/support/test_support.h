@@ -38,6 +38,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The system errors this platform gives for a path whose folder is missing (ENOENT;
+// ERROR_PATH_NOT_FOUND on Windows) and for a folder opened as a file (EISDIR;
+// ERROR_ACCESS_DENIED on Windows), with the system's text.
+Error missing_folder_error();
+Error folder_as_file_error();
+
+// Sets the time a file or a folder was last written (std::filesystem cannot set a folder's
+// time with MinGW's library: it opens the folder as a file).
+void set_modified_time(const std::filesystem::path& path, std::filesystem::file_time_type when);
+
+// Whether this system lets the tests make symbolic links (Wine makes none; Windows only with a
+// privilege or in developer mode). Tried once.
+bool can_make_links();
+
 std::string read_file(const std::filesystem::path& path);
 // Runs a program to its end and gives what it wrote to standard output ("" when it cannot start).
 std::string command_output(const std::string& program, std::vector<std::string> args);

@@ -37,6 +37,13 @@ std::string system_error_text(std::error_code ec) {
 }
 
 Error os_error(std::error_code ec) {
+  // std::filesystem of MinGW's library reports errno values (the generic category): a condition
+  // that has a Win32 code is said with that code and the system's own text, as the rest of the
+  // shell says it.
+  if (ec.category() == std::generic_category()) {
+    const std::error_code own = os_error_code(static_cast<std::errc>(ec.value()));
+    if (own.value() != ERROR_INVALID_FUNCTION) ec = own;
+  }
   return Error(ErrorKind::os, ec, system_error_text(ec));
 }
 
