@@ -285,7 +285,7 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
   const gaps = ['gapExport', 'gapConversion', 'gapAudio', 'gapWhole'];
 
   const rows = [
-    ['small command round trip (median of 200)', r.small, bareSmall, r.small <= 0.5 && r.small <= 1.3 * bareSmall, '<= 0.5 ms and <= 1.3x'],
+    ['small command round trip (median of 20 batches of 100 calls)', r.small, bareSmall, r.small <= 0.5 && r.small <= 1.3 * bareSmall, '<= 0.5 ms and <= 1.3x'],
     [`64 MiB into Downloads, whole (bare: fastest, ${bareBigName})`, r.whole, bareBig, r.whole <= 5 * ddMs && r.whole <= 1.3 * bareBig, '<= 5x dd and <= 1.3x'],
     // A command that takes the whole array holds all of it at once: every part lands in fresh
     // memory, then the file is written and synced. The bare program doing the same (parts kept

@@ -4,8 +4,9 @@
 (async () => {
   const MiB = 1024 * 1024;
   const SIZE = 64 * MiB;
+  // 100 calls a batch: the median is exact to 0.01 ms despite the clock's whole milliseconds.
   const BATCHES = 20;
-  const BATCH = 10;
+  const BATCH = 100;
   const REPEATS = 3;
   const handler = window.webkit.messageHandlers.bench;
   const post = (value) => handler.postMessage(value);
@@ -24,7 +25,7 @@
     if (answer.size !== size) results.errors.push(name + ': ' + JSON.stringify(answer));
   };
 
-  // Median time of one call, over BATCHES batches of BATCH calls in a row (200 calls).
+  // Median time of one call, over BATCHES batches of BATCH calls in a row (2000 calls).
   async function small(name, call) {
     for (let i = 0; i < 20; i++) await call();
     const times = [];
