@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "node_fixture.h"
+#include "platform/conventions.h"
+#include "project_test_util.h"
 #include "server/server_process.h"
 #include "test_support.h"
 
@@ -15,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ServerLaunch, EnvironmentInOrder) {
-  auto env = server_environment(ServerAddress{"127.0.0.1", 50007}, "/data/com.mervo.studio", "s3");
+  const fs::path data = "/data/com.mervo.studio";
+  auto env = server_environment(ServerAddress{"127.0.0.1", 50007}, data, "s3");
   EXPECT_EQ(env, (std::vector<std::pair<std::string, std::string>>{
                      {"HOSTNAME", "127.0.0.1"},
                      {"PORT", "50007"},
@@ -24,45 +27,48 @@ TEST(ServerLaunch, EnvironmentInOrder) {
                      {"AUTH_SECRET", "s3"},
                      {"TURSO_DATABASE_URL", "file:./dev.db"},
                      {"MERVO_DESKTOP_BUILD", "1"},
-                     {"MERVO_MEDIA_DIR", "/data/com.mervo.studio/studio-media"},
-                     {"MERVO_AUDIO_DIR", "/data/com.mervo.studio/studio-audio-cache"},
-                     {"MERVO_SOUND_DIR", "/data/com.mervo.studio/studio-sounds"},
+                     {"MERVO_MEDIA_DIR", (data / "studio-media").string()},
+                     {"MERVO_AUDIO_DIR", (data / "studio-audio-cache").string()},
+                     {"MERVO_SOUND_DIR", (data / "studio-sounds").string()},
                  }));
 }
 
 TEST(ServerLaunch, SecretSetting) {
-  ::unsetenv("MERVO_AUTH_SECRET");
-  EXPECT_EQ(auth_secret(), kDefaultAuthSecret);
-  ::setenv("MERVO_AUTH_SECRET", "", 1);
-  EXPECT_EQ(auth_secret(), kDefaultAuthSecret);
-  ::setenv("MERVO_AUTH_SECRET", "from-the-setting", 1);
+  {
+    testing::ScopedEnv unset("MERVO_AUTH_SECRET", std::nullopt);
+    EXPECT_EQ(auth_secret(), kDefaultAuthSecret);
+  }
+  {
+    testing::ScopedEnv empty("MERVO_AUTH_SECRET", "");
+    EXPECT_EQ(auth_secret(), kDefaultAuthSecret);
+  }
+  testing::ScopedEnv set("MERVO_AUTH_SECRET", "from-the-setting");
   EXPECT_EQ(auth_secret(), "from-the-setting");
-  ::unsetenv("MERVO_AUTH_SECRET");
 }
 
 TEST(ServerLaunch, RealProcessWritesIntoServerLog) {
+  if (testing::under_wine()) GTEST_SKIP() << "node.exe stops at its start under Wine 8";
   testing::TempDir tmp;
   const fs::path root = tmp.path() / "desktop-resources";
   fs::create_directories(root / "standalone");
-  fs::create_symlink(fs::path(MERVO_STUDIO_EXE).parent_path() / "desktop-resources" / "node",
-                     root / "node");
+  // The build's node, beside the executable ("node" links to the system's; "node.exe").
+  const fs::path node = fs::path(MERVO_STUDIO_EXE).parent_path() / "desktop-resources" /
+                        ("node" + std::string(platform::kExeSuffix));
   fs::copy_file(testing::fixture_path("env_report_server.js"), root / "standalone" / "server.js");
   const fs::path app_data = tmp.path() / "data" / "com.mervo.studio";
   fs::create_directories(app_data);
   testing::write_file(app_data / "server.log", "output of an earlier run\n");
 
   const std::string secret = "launch-test-secret-7f3a9c21d4e8";
-  ::setenv("MERVO_AUTH_SECRET", secret.c_str(), 1);
-  ::setenv("NEXTAUTH_SECRET", "inherited", 1);
-  ::setenv("MERVO_MEDIA_DIR", "/inherited", 1);
-
-  DesktopResources resources{root / "node", root / "standalone", root / "standalone" / "server.js"};
+  DesktopResources resources{node, root / "standalone", root / "standalone" / "server.js"};
   auto log = open_startup_log(app_data);
   ASSERT_TRUE(log) << log.error();
-  auto server = launch_app_server(resources, ServerAddress{"127.0.0.1", 50007}, app_data, *log);
-  ::unsetenv("MERVO_AUTH_SECRET");
-  ::unsetenv("NEXTAUTH_SECRET");
-  ::unsetenv("MERVO_MEDIA_DIR");
+  auto server = [&] {
+    testing::ScopedEnv setting("MERVO_AUTH_SECRET", secret);
+    testing::ScopedEnv inherited_secret("NEXTAUTH_SECRET", "inherited");
+    testing::ScopedEnv inherited_media("MERVO_MEDIA_DIR", "/inherited");
+    return launch_app_server(resources, ServerAddress{"127.0.0.1", 50007}, app_data, *log);
+  }();
   ASSERT_TRUE(server) << server.error();
   log->out.reset();
   log->err.reset();

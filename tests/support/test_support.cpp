@@ -95,6 +95,16 @@ void set_modified_time(const std::filesystem::path& path, std::filesystem::file_
 #endif
 }
 
+bool under_wine() {
+#ifdef _WIN32
+  // Wine's ntdll exports wine_get_version.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 bool can_make_links() {
   static const bool can = [] {
     TempDir tmp;

@@ -48,6 +48,9 @@ Error folder_as_file_error();
 // time with MinGW's library: it opens the folder as a file).
 void set_modified_time(const std::filesystem::path& path, std::filesystem::file_time_type when);
 
+// Whether this Windows program runs under Wine (never on Linux).
+bool under_wine();
+
 // Whether this system lets the tests make symbolic links (Wine makes none; Windows only with a
 // privilege or in developer mode). Tried once.
 bool can_make_links();
