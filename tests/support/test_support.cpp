@@ -59,22 +59,29 @@ TempDir::~TempDir() {
   fs::remove(path_, ec);
 }
 
-Error missing_folder_error() {
+namespace {
+
+// The system error of this platform's own code for a condition: `win32` on Windows, `posix`
+// elsewhere.
+Error system_error_of(int win32, int posix) {
 #ifdef _WIN32
-  constexpr int kCode = 3;  // ERROR_PATH_NOT_FOUND
+  const int code = win32;
+  (void)posix;
 #else
-  constexpr int kCode = ENOENT;
+  const int code = posix;
+  (void)win32;
 #endif
-  return platform::os_error(std::error_code(kCode, std::system_category()));
+  return platform::os_error(std::error_code(code, std::system_category()));
+}
+
+}  // namespace
+
+Error missing_folder_error() {
+  return system_error_of(3 /* ERROR_PATH_NOT_FOUND */, ENOENT);
 }
 
 Error folder_as_file_error() {
-#ifdef _WIN32
-  constexpr int kCode = 5;  // ERROR_ACCESS_DENIED
-#else
-  constexpr int kCode = EISDIR;
-#endif
-  return platform::os_error(std::error_code(kCode, std::system_category()));
+  return system_error_of(5 /* ERROR_ACCESS_DENIED */, EISDIR);
 }
 
 void set_modified_time(const std::filesystem::path& path, std::filesystem::file_time_type when) {
