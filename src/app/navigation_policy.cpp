@@ -59,7 +59,7 @@ bool is_same_page(std::string_view url, const std::string& page) {
 }
 
 bool is_shell_page(std::string_view url) {
-  return url == "about:blank" || is_same_page(url, kSplashPageUrl) ||
+  return url == "about:blank" || url == "about:srcdoc" || is_same_page(url, kSplashPageUrl) ||
          is_same_page(url, kStartupErrorPageUrl);
 }
 

@@ -2,12 +2,14 @@
 // decisions; the back-end enacts them through the hooks of page_hooks.h.
 //
 // A top-frame navigation is allowed to the shell's own pages (the splash and startup error
-// data: pages, and about:blank, the empty page every window starts on) and to any page of the
+// data: pages, about:blank, the empty page every window starts on, and about:srcdoc, which
+// only a frame inside a page can show) and to any page of the
 // app server this run started (its origin, given as a value: a development build passes its own
 // server's). Any other http(s) address opens in the user's browser; every other scheme
 // (file:, javascript:, data: other than the shell's pages, blob:, custom schemes, other about:
-// pages) is refused. A new window is never allowed: http(s) opens in the browser, anything else
-// is refused.
+// pages) is refused. (A back-end that cannot tell a frame's navigation from the window's may
+// ask about frames too; see shell_linux.cpp.) A new window is never allowed: http(s) opens in the
+// browser, anything else is refused.
 #pragma once
 
 #include <chrono>

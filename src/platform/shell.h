@@ -100,7 +100,7 @@ struct Hooks {
   std::function<NavigationDecision(App&, const NavigationRequest&)> navigation;
   // Called on the window thread once the window can navigate again after the engine's process
   // that rendered its page died (the back-end has logged the death). The window shows nothing
-  // until the program navigates it.
+  // until the program navigates it; its current_url() is still the page it showed.
   std::function<void(App&, Window&)> engine_crashed;
 };
 

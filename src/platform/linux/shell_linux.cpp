@@ -405,9 +405,12 @@ std::string_view kind_text(NavigationKind kind) {
 }
 
 // Asks the program's navigation hook (without one: a top-frame navigation goes on, a new window
-// never opens) and carries out everything but "allow": the URL goes to the browser, or the
-// refusal is logged. Gives whether the navigation may go on.
-bool decide_and_enact(LinuxApp& app, WebKitWebView* view, const char* uri, NavigationKind kind) {
+// never opens) and carries out everything but "allow": the URL goes to the browser (only when
+// the user asked for it), or the refusal is logged. Gives whether the navigation may go on.
+enum class Gesture { user, none };
+
+bool decide_and_enact(LinuxApp& app, WebKitWebView* view, const char* uri, NavigationKind kind,
+                      Gesture gesture) {
   auto window = app.window_of_view(view);
   NavigationRequest request{window ? window->label() : "", uri ? uri : "", kind};
   NavigationDecision decision = NavigationDecision::refuse;
@@ -418,6 +421,11 @@ bool decide_and_enact(LinuxApp& app, WebKitWebView* view, const char* uri, Navig
   // No pop-up window, whatever the hook says.
   if (kind == NavigationKind::new_window && decision == NavigationDecision::allow)
     decision = NavigationDecision::refuse;
+  std::string_view why;
+  if (decision == NavigationDecision::open_in_browser && gesture == Gesture::none) {
+    decision = NavigationDecision::refuse;
+    why = " without a click";
+  }
   switch (decision) {
     case NavigationDecision::allow:
       return true;
@@ -427,8 +435,8 @@ bool decide_and_enact(LinuxApp& app, WebKitWebView* view, const char* uri, Navig
                    request.window_label, opened.error());
       return false;
     case NavigationDecision::refuse:
-      log_format("Refused {} to {} (window \"{}\")", kind_text(kind), url_for_log(request.url),
-                 request.window_label);
+      log_format("Refused {} to {} (window \"{}\"){}", kind_text(kind), url_for_log(request.url),
+                 request.window_label, why);
       return false;
   }
   return false;
@@ -447,7 +455,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   const NavigationKind kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
                                   ? NavigationKind::new_window
                                   : NavigationKind::top_frame;
-  if (decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, kind))
+  // WebKitGTK asks the same about the page's frames and does not say which frame a navigation
+  // is for, so a frame's page is decided as the window's. Of those that would go to the
+  // browser, only what the user asked for (a click) goes: a frame, or a script on its own,
+  // never starts the browser.
+  const Gesture gesture =
+      webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
+  if (decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, kind, gesture))
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
@@ -458,7 +472,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 // decided as a new window and handed on.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  (void)decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, NavigationKind::new_window);
+  const Gesture gesture =
+      webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
+  (void)decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, NavigationKind::new_window,
+                         gesture);
   return nullptr;
 }
 
@@ -473,8 +490,8 @@ std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
   }
 }
 
-// The process that rendered the page died: the view stays empty until it is navigated again,
-// which it can be at once. The program decides where.
+// The process that rendered the page died. The view can be navigated again at once, and until
+// then still names the page it showed (later it names none), so the program is asked now.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* app = static_cast<LinuxApp*>(data);
@@ -483,11 +500,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   log_format("The web view's process of window \"{}\" {} (page {})", window->label(),
              termination_text(reason), url_for_log(window->current_url()));
   window->set_committed_url("");
-  post_idle([app, label = window->label()] {
-    auto it = app->windows_.find(label);
-    if (it == app->windows_.end() || it->second->view() == nullptr) return;
-    if (app->hooks_.engine_crashed) app->hooks_.engine_crashed(*app, *it->second);
-  });
+  if (app->hooks_.engine_crashed) app->hooks_.engine_crashed(*app, *window);
 }
 
 std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSettings& settings) {
