@@ -103,7 +103,7 @@ TEST(CrashBudget, PageAfterCrash) {
     std::string shown;
     std::string_view origin;
     bool within;
-    std::string expected;
+    std::optional<std::string> expected;
   };
   const Case cases[] = {
       {"http://127.0.0.1:43175/studio/video", kOrigin, true, "http://127.0.0.1:43175/studio/video"},
@@ -112,6 +112,9 @@ TEST(CrashBudget, PageAfterCrash) {
       {"http://localhost:3000/studio/video", "http://localhost:3000", true,
        "http://localhost:3000/studio/video"},
       {"http://127.0.0.1:43175/studio/video", kOrigin, false, kStartupErrorPageUrl},
+      {kSplashPageUrl, kOrigin, false, kStartupErrorPageUrl},
+      // Dying on the error page itself, past the budget: left empty.
+      {kStartupErrorPageUrl, kOrigin, false, std::nullopt},
       {kSplashPageUrl, kOrigin, true, kSplashPageUrl},
       {kStartupErrorPageUrl, kOrigin, true, kStartupErrorPageUrl},
       {"about:blank", kOrigin, true, kSplashPageUrl},

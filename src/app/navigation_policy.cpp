@@ -86,9 +86,13 @@ bool CrashBudget::take(Clock::time_point now) {
   return true;
 }
 
-std::string page_after_crash(std::string_view shown_url, std::string_view app_server_origin,
-                             bool within_budget) {
-  if (!within_budget) return kStartupErrorPageUrl;
+std::optional<std::string> page_after_crash(std::string_view shown_url,
+                                            std::string_view app_server_origin,
+                                            bool within_budget) {
+  if (!within_budget) {
+    if (is_same_page(shown_url, kStartupErrorPageUrl)) return std::nullopt;
+    return kStartupErrorPageUrl;
+  }
   auto server = web_origin(app_server_origin);
   if (server && web_origin(shown_url) == server) {
     auto url = parse_url(app_server_origin);

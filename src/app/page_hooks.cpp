@@ -29,14 +29,18 @@ void on_engine_crashed(platform::App& app, platform::Window& window) {
     app.manage(budget);
   }
   const bool within = budget->take(CrashBudget::Clock::now());
-  const std::string page = page_after_crash(window.current_url(), app_server_origin(app), within);
+  const auto page = page_after_crash(window.current_url(), app_server_origin(app), within);
+  if (!page) {
+    platform::log_line("The web view's process keeps dying on the startup error page: left empty");
+    return;
+  }
   if (!within)
     platform::log_format(
         "The web view's process died more than {} times in {} s: showing the startup error page",
         CrashBudget::kMaxRestores, CrashBudget::kRestoreWindow.count());
-  else if (page != kSplashPageUrl && page != kStartupErrorPageUrl)
-    platform::log_format("Bringing the page back: {}", page);
-  if (auto shown = window.navigate(page); !shown)
+  else if (*page != kSplashPageUrl && *page != kStartupErrorPageUrl)
+    platform::log_format("Bringing the page back: {}", *page);
+  if (auto shown = window.navigate(*page); !shown)
     platform::log_format("Could not bring the page back: {}", shown.error());
 }
 
