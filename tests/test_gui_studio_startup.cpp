@@ -163,6 +163,9 @@ TEST(StudioStartup, ReferenceServerShowsStudioAndClosingTheWindowEndsIt) {
   EXPECT_EQ(product.server_log().find("startup failed"), std::string::npos);
   EXPECT_EQ(product.server_log().find(product.secret), std::string::npos);
   EXPECT_EQ(product.standard_error().find(product.secret), std::string::npos);
+  const std::string shell_log = testing::read_file(product.app_data / "shell.log");
+  EXPECT_TRUE(shell_log.starts_with("--- Mervo Studio started ")) << shell_log;
+  EXPECT_EQ(shell_log.find(product.secret), std::string::npos);
   EXPECT_TRUE(fs::is_directory(product.app_data / "projects"));
 }
 
