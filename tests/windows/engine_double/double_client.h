@@ -29,6 +29,7 @@ struct DoubleRecord {
   std::set<std::string> off_thread;
   size_t off_thread_count = 0;
   std::vector<std::string> errors;
+  std::vector<std::string> navigations;  // "<status> <url>", in order
 };
 
 inline DoubleRecord read_double_record(const std::filesystem::path& file) {
@@ -54,6 +55,8 @@ inline DoubleRecord read_double_record(const std::filesystem::path& file) {
         ++record.off_thread_count;
         record.off_thread.insert(kind + " " + what + " (thread " + std::to_string(thread) + ")");
       }
+    } else if (kind == "navigation") {
+      record.navigations.push_back(line.substr(kind.size() + 1));
     } else if (kind == "error") {
       record.errors.push_back(line);
     }

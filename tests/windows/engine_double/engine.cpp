@@ -951,6 +951,7 @@ class WebView final : public EngineObject<Stub_ICoreWebView2_27> {
     const bool cancelled = starting->cancelled();
     starting->Release();
     if (cancelled) {
+      record_line("navigation cancelled " + uri.substr(0, 160));
       {
         std::lock_guard lock(record().mutex);
         record().navigations.push_back({{"url", uri}, {"cancelled", true}, {"user", user}});
@@ -981,6 +982,7 @@ class WebView final : public EngineObject<Stub_ICoreWebView2_27> {
       std::lock_guard lock(mutex_);
       source_ = uri;
     }
+    record_line("navigation " + std::to_string(answer.status) + " " + uri.substr(0, 160));
     {
       std::lock_guard lock(record().mutex);
       json entry = {{"url", uri},

@@ -7,6 +7,7 @@
 //   control-port <port>        the loopback port the test drives the double through
 //   call <tid> <what>          a call into one of the double's objects ("Interface::Method")
 //   release <tid> <kind>       the last release of one of its objects
+//   navigation <status> <url>  a document committed (status 0: not fetched; "cancelled")
 //
 // The test drives it over one loopback TCP connection, one JSON object a line each way
 // (control.cpp lists the operations). Events fire on the window thread, as the real engine's do.
