@@ -574,6 +574,56 @@ TEST_F(WindowsEndToEnd, VideoConversionAndItsProgressEventsReachThePage) {
   EXPECT_GT(progress, 0u) << executed.dump().substr(0, 600);
 }
 
+// What the page may make the engine do, through the engine's own events. The pushed URL case
+// holds today; the others are expected to fail until the shell handles NewWindowRequested,
+// PermissionRequested and top-frame navigations (the page would get an engine pop-up with the
+// app's profile, an engine permission prompt, and another site in the window).
+TEST_F(WindowsEndToEnd, PageNavigationsNewWindowsAndPermissions) {
+  {
+    SCOPED_TRACE("history.pushState: the caller check keeps the committed page");
+    const json pushed =
+        control_->ask({{"op", "push_state"}, {"url", origin_ + "/studio/elsewhere?x=1"}});
+    EXPECT_EQ(pushed.value("source", ""), origin_ + "/studio/elsewhere?x=1");
+    const Answer a = call("list_projects", json::object());
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  struct Case {
+    const char* name;
+    json request;
+    const char* field;
+    json expected;
+  };
+  const Case cases[] = {
+      {"window.open of a web site: no engine pop-up",
+       {{"op", "new_window"}, {"url", "https://example.com/"}, {"user", true}},
+       "engine_popup",
+       false},
+      {"window.open of a file URL: no engine pop-up",
+       {{"op", "new_window"}, {"url", "file:///C:/windows/win.ini"}, {"user", true}},
+       "engine_popup",
+       false},
+      {"camera: denied without a prompt",
+       {{"op", "permission"}, {"uri", studio_url_}, {"kind", 2}},
+       "state",
+       "deny"},
+      {"geolocation: denied without a prompt",
+       {{"op", "permission"}, {"uri", studio_url_}, {"kind", 3}},
+       "state",
+       "deny"},
+      // Last: when not cancelled, the window shows the other site from here on.
+      {"a link to another site: not in the window",
+       {{"op", "navigate"}, {"url", "https://example.com/"}, {"user", true}},
+       "cancelled",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json result = control_->ask_and_wait(c.request);
+    ASSERT_TRUE(result.value("done", false)) << result.dump();
+    EXPECT_EQ(result.value(c.field, json()), c.expected) << result.dump();
+  }
+}
+
 TEST_F(WindowsEndToEnd, ASecondLaunchRaisesTheFirstAndEnds) {
   Launched second = launch(exe_);
   ASSERT_TRUE(second.ok);
