@@ -1,0 +1,676 @@
+// The whole program under Wine: an unchanged copy of the shipped mervo-studio.exe, with the
+// engine double as its WebView2Loader.dll (tests/windows/engine_double), a real node.exe and the
+// reference app server, and the FFmpeg tools of the distributable. The folder is laid out at
+// build time (CMakeLists.txt: e2e/mervo-studio); its node.exe is the pinned 22.23.3, the newest
+// node that runs under Wine 8 (the distributable's own node dies at start there).
+//
+// One run of the program serves every test of this file, in order: the start-up to the Studio
+// page, the page's calls through the double, the events, a second launch, the close, and last
+// the thread rule over the whole run. The program uses the Wine prefix's own app data and
+// Downloads folders; this test runs alone (RUN_SERIAL) and removes what it made.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "base/paths.h"
+#include "config/app_config.h"
+#include "double_client.h"
+#include "server/port_choice.h"
+
+namespace mervo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kStartTimeout = std::chrono::seconds(240);
+
+fs::path known_folder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  if (FAILED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path))) return {};
+  fs::path out(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(generator() & 0xff);
+  return out;
+}
+
+std::string percent_encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The processes whose parent is `pid`, by image name.
+std::vector<std::pair<DWORD, std::wstring>> children_of(DWORD pid) {
+  std::vector<std::pair<DWORD, std::wstring>> out;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (entry.th32ParentProcessID == pid) out.emplace_back(entry.th32ProcessID, entry.szExeFile);
+  CloseHandle(snapshot);
+  return out;
+}
+
+bool process_runs(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
+}
+
+constexpr char kStudioTitle[] = "<title>Mervo Studio</title>";
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool port_answers(uint16_t port) {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool answers = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  closesocket(s);
+  return answers;
+}
+
+struct Launched {
+  PROCESS_INFORMATION info{};
+  bool ok = false;
+};
+
+Launched launch(const fs::path& exe) {
+  Launched out;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring command = L"\"" + exe.wstring() + L"\"";
+  out.ok = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          exe.parent_path().c_str(), &startup, &out.info) != FALSE;
+  return out;
+}
+
+DWORD wait_exit(HANDLE process, DWORD timeout_ms) {
+  if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+  DWORD code = STILL_ACTIVE;
+  GetExitCodeProcess(process, &code);
+  return code;
+}
+
+struct WindowSearch {
+  DWORD pid;
+  HWND found;
+};
+
+HWND main_window_of(DWORD pid) {
+  WindowSearch search{pid, nullptr};
+  EnumWindows(
+      [](HWND hwnd, LPARAM l) -> BOOL {
+        auto* s = reinterpret_cast<WindowSearch*>(l);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(hwnd, name, 64);
+        if (owner == s->pid && std::wstring(name) == L"MervoStudioWindow") {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json headers;
+  std::string error;
+};
+
+class WindowsEndToEnd : public ::testing::Test {
+ protected:
+  // ---- the one run ----
+  static inline fs::path folder_ = fs::path(MERVO_E2E_FOLDER);
+  static inline fs::path exe_;
+  static inline fs::path record_file_;
+  static inline fs::path scratch_;
+  static inline fs::path app_data_;
+  static inline Launched program_;
+  static inline DoubleControl* control_ = nullptr;
+  static inline std::string start_failure_;
+  static inline std::string studio_url_;
+  static inline std::string origin_;
+  static inline std::string key_;
+  static inline DWORD node_pid_ = 0;
+  static inline std::vector<fs::path> made_;  // files to remove at the end
+
+  static void SetUpTestSuite() {
+    exe_ = folder_ / "mervo-studio.exe";
+    wchar_t temp[MAX_PATH + 1];
+    scratch_ = fs::path(std::wstring(temp, GetTempPathW(MAX_PATH + 1, temp))) /
+               (L"mervo-e2e-" + std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(scratch_);
+    record_file_ = scratch_ / "engine-double.log";
+    app_data_ = known_folder(FOLDERID_RoamingAppData) / std::string(config::kIdentity.identifier);
+    // A first run: no app data of an earlier one.
+    std::error_code ec;
+    fs::remove_all(app_data_, ec);
+
+    // Inherited by the program, and through it by the app server: where the double records,
+    // and node 22's consent to run on what it takes for an unsupported Windows.
+    SetEnvironmentVariableW(L"MERVO_ENGINE_DOUBLE_LOG", record_file_.c_str());
+    SetEnvironmentVariableW(L"NODE_SKIP_PLATFORM_CHECK", L"1");
+    // The app server's preferred port must be free: under Wine a second listener on it is not
+    // refused, and another program's server would answer in its place.
+    const auto port_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (port_answers(kPreferredPort) && std::chrono::steady_clock::now() < port_deadline)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (port_answers(kPreferredPort)) {
+      start_failure_ = "another program listens on 127.0.0.1:" + std::to_string(kPreferredPort);
+      return;
+    }
+    program_ = launch(exe_);
+    if (!program_.ok) {
+      start_failure_ = "the program could not be started";
+      return;
+    }
+    control_ = new DoubleControl;
+    start_failure_ = wait_for_studio();
+  }
+
+  // Waits for the double's control port, then for the Studio page to arrive; "" when it did.
+  static std::string wait_for_studio() {
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    bool connected = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (wait_exit(program_.info.hProcess, 0) != STILL_ACTIVE)
+        return "the program ended during start-up with status " +
+               std::to_string(wait_exit(program_.info.hProcess, 0)) + "; server.log:\n" +
+               read_all(app_data_ / "server.log");
+      if (!connected) {
+        const DoubleRecord record = read_double_record(record_file_);
+        if (record.control_port != 0) connected = control_->connect_to(record.control_port);
+      } else {
+        const json state = control_->ask({{"op", "state"}});
+        for (const auto& n : state.value("navigations", json::array())) {
+          const std::string url = n.value("url", "");
+          if (url.rfind("http://127.0.0.1:", 0) == 0 && n.value("status", 0) == 200) {
+            // This machine runs other programs' servers too: the page must be this run's.
+            if (base64_decode(n.value("body", "")).find(kStudioTitle) == std::string::npos)
+              return "a page other than the Studio page answered at " + url +
+                     " (another program listens on the app server's port)";
+            studio_url_ = url;
+            origin_ = url.substr(0, url.find('/', 7));
+            const std::string script = state["scripts"].empty() ? "" : state["scripts"][0];
+            const std::string marker = "var bridgeKey = '";
+            const size_t at = script.find(marker);
+            if (at != std::string::npos) {
+              const size_t from = at + marker.size();
+              key_ = script.substr(from, script.find('\'', from) - from);
+            }
+            for (auto& [pid, name] : children_of(program_.info.dwProcessId))
+              if (name == L"node.exe") node_pid_ = pid;
+            return "";
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return "the Studio page did not arrive within " + std::to_string(kStartTimeout.count()) +
+           " s; server.log:\n" + read_all(app_data_ / "server.log");
+  }
+
+  static void TearDownTestSuite() {
+    if (program_.ok && wait_exit(program_.info.hProcess, 0) == STILL_ACTIVE) {
+      // A test failed before the close: the run is ended here, its server with it.
+      TerminateProcess(program_.info.hProcess, 1);
+      if (node_pid_ != 0) {
+        HANDLE node = OpenProcess(PROCESS_TERMINATE, FALSE, node_pid_);
+        if (node != nullptr) {
+          TerminateProcess(node, 1);
+          CloseHandle(node);
+        }
+      }
+    }
+    delete control_;
+    control_ = nullptr;
+    std::error_code ec;
+    for (const auto& f : made_) fs::remove(f, ec);
+    fs::remove_all(scratch_, ec);
+    fs::remove_all(app_data_, ec);
+  }
+
+  void SetUp() override {
+    if (!start_failure_.empty()) GTEST_FAIL() << start_failure_;
+  }
+
+  // A page's call as the bridge script makes it: POST to the shell's scheme with the page's
+  // origin and the run's key in the Content-Type.
+  static json page_request(const std::string& uri_tail, json extra = json::object()) {
+    json request = {
+        {"op", "request"},
+        {"uri", "mervo-ipc://localhost/" + uri_tail},
+        {"method", "POST"},
+        {"headers", {{"Origin", origin_}, {"Content-Type", "text/plain;mervo-bridge=" + key_}}}};
+    request.update(extra);
+    return request;
+  }
+
+  static Answer answer_of(const json& result) {
+    Answer a;
+    if (!result.value("done", false)) {
+      a.error = "no answer: " + result.dump();
+      return a;
+    }
+    if (result.value("no_response", false)) {
+      a.error = "the shell put no response";
+      return a;
+    }
+    a.status = result.value("status", 0);
+    a.body = base64_decode(result.value("body", ""));
+    a.headers = result.value("headers", json::object());
+    return a;
+  }
+
+  static Answer call(const std::string& command, const json& args, json extra = json::object()) {
+    json request = page_request(percent_encode(command), std::move(extra));
+    request["body_base64"] = base64_encode(args.dump());
+    return answer_of(control_->ask_and_wait(request));
+  }
+
+  // A call with one byte array: the arguments in the URL, the bytes as the whole body.
+  static Answer call_with_bytes(const std::string& command, const json& args,
+                                const std::string& bytes) {
+    json request = page_request(percent_encode(command) + "?json=" + percent_encode(args.dump()));
+    request["body_base64"] = base64_encode(bytes);
+    return answer_of(control_->ask_and_wait(request));
+  }
+
+  static json state() { return control_->ask({{"op", "state"}}); }
+};
+
+TEST_F(WindowsEndToEnd, StartsUpToTheStudioPage) {
+  const json s = state();
+  // The page the app server serves, fetched by the double as the engine would.
+  std::string page;
+  std::vector<std::string> urls;
+  int bridge_scripts = -1;
+  for (const auto& n : s["navigations"]) {
+    urls.push_back(n.value("url", ""));
+    if (n.value("url", "") == studio_url_) {
+      page = base64_decode(n.value("body", ""));
+      bridge_scripts = n.value("scripts_active", -1);
+    }
+  }
+  // The page was committed with the bridge's script registered: it has window.mervoDesktop.
+  EXPECT_GE(bridge_scripts, 1);
+  EXPECT_NE(page.find(kStudioTitle), std::string::npos) << page.substr(0, 400);
+  EXPECT_NE(studio_url_.find("/studio/video"), std::string::npos) << studio_url_;
+  // The splash before it: one of the shell's own pages.
+  ASSERT_FALSE(urls.empty());
+  EXPECT_EQ(urls.front().rfind("data:", 0), 0u) << urls.front().substr(0, 80);
+  // The bridge's script was registered, with this run's key, before the page loaded.
+  ASSERT_FALSE(s["scripts"].empty());
+  EXPECT_EQ(key_.size() >= 16, true) << "key: " << key_;
+  EXPECT_EQ(key_.find("__MERVO"), std::string::npos);
+  // The bridge's scheme, and the filter that brings its requests to the shell.
+  ASSERT_FALSE(s["schemes"].empty());
+  EXPECT_EQ(s["schemes"][0].value("name", ""), "mervo-ipc");
+  bool filtered = false;
+  for (const auto& f : s["filters"]) filtered |= f.value("uri", "") == "mervo-ipc://*";
+  EXPECT_TRUE(filtered) << s["filters"].dump();
+  // The app server runs as the program's child.
+  EXPECT_NE(node_pid_, 0u);
+  std::printf("[ e2e ] Studio page %s (%zu bytes), web view data in %s\n", studio_url_.c_str(),
+              page.size(), s.value("user_data_folder", "").c_str());
+}
+
+TEST_F(WindowsEndToEnd, RefusesCallsWithoutTheKeyOrFromAnotherOrigin) {
+  struct Case {
+    const char* name;
+    json headers;
+  };
+  const Case cases[] = {
+      {"no key", {{"Origin", origin_}, {"Content-Type", "text/plain"}}},
+      {"wrong key", {{"Origin", origin_}, {"Content-Type", "text/plain;mervo-bridge=x" + key_}}},
+      {"other origin",
+       {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", "text/plain;mervo-bridge=" + key_}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json request = page_request("list_projects", {{"headers", c.headers}});
+    request["body_base64"] = base64_encode("{}");
+    const Answer a = answer_of(control_->ask_and_wait(request));
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.status, 400) << a.body;
+  }
+}
+
+TEST_F(WindowsEndToEnd, ReportsTheAppDataFolder) {
+  const Answer a = call("get_app_data_dir", json::object());
+  ASSERT_EQ(a.status, 200) << a.error << a.body;
+  const fs::path reported = path_from_text(json::parse(a.body).get<std::string>());
+  EXPECT_TRUE(fs::equivalent(reported, app_data_)) << reported << " vs " << app_data_;
+  EXPECT_TRUE(fs::exists(app_data_ / "server.log"));
+}
+
+TEST_F(WindowsEndToEnd, ProjectsAndTheirMetadataOnDisk) {
+  const std::string content = R"({"tracks":[1,2,3],"title":"ünïcode ✓"})";
+  // Short reads: the body arrives 7 bytes at a time.
+  Answer saved =
+      call("save_project", {{"name", "E2E project"}, {"content", content}}, {{"most_per_read", 7}});
+  ASSERT_EQ(saved.status, 200) << saved.error << saved.body;
+  const fs::path file = path_from_text(json::parse(saved.body).get<std::string>());
+  EXPECT_EQ(read_all(file), content);
+  EXPECT_TRUE(fs::equivalent(file.parent_path().parent_path(), app_data_)) << file;
+
+  Answer listed = call("list_projects", json::object());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("E2E project"), std::string::npos) << listed.body;
+  Answer loaded = call("load_project", {{"name", "E2E project"}});
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(json::parse(loaded.body).get<std::string>(), content);
+
+  Answer meta = call("save_project_meta", {{"name", "E2E project"}, {"content", "{\"n\":1}"}});
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  const fs::path meta_file = path_from_text(json::parse(meta.body).get<std::string>());
+  EXPECT_EQ(read_all(meta_file), "{\"n\":1}");
+  Answer metas = call("list_projects_meta", json::object());
+  ASSERT_EQ(metas.status, 200) << metas.body;
+  EXPECT_NE(metas.body.find("{\\\"n\\\":1}"), std::string::npos) << metas.body;
+
+  Answer deleted = call("delete_project", {{"name", "E2E project"}});
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(WindowsEndToEnd, ExportsWholeInPartsAndAsStreams) {
+  const fs::path downloads = known_folder(FOLDERID_Downloads);
+  ASSERT_FALSE(downloads.empty());
+  auto check_export = [](const Answer& a, const std::string& expected) {
+    ASSERT_EQ(a.status, 200) << a.error << a.body.substr(0, 300);
+    const fs::path file = path_from_text(json::parse(a.body).get<std::string>());
+    made_.push_back(file);
+    const std::string written = read_all(file);
+    EXPECT_EQ(written.size(), expected.size()) << file;
+    EXPECT_TRUE(written == expected) << file;
+  };
+
+  {
+    SCOPED_TRACE("whole: one byte array as the body");
+    const std::string bytes = random_bytes(3 << 20, 1);
+    const Answer a = call_with_bytes(
+        "save_export_to_downloads",
+        {{"filename", "e2e whole.mp4"}, {"data", {{"$bytes", {0, bytes.size()}}}}}, bytes);
+    check_export(a, bytes);
+  }
+  {
+    SCOPED_TRACE("64 MiB in 1 MiB parts, two at a time, then the call");
+    constexpr size_t kTotal = 64u << 20;
+    constexpr size_t kPart = 1u << 20;
+    const std::string bytes = random_bytes(kTotal, 2);
+    const fs::path source = scratch_ / "parts.bin";
+    write_all(source, bytes);
+    const std::string id = "e2e-parts";
+    for (size_t at = 0; at < kTotal; at += 2 * kPart) {
+      std::vector<json> started;
+      for (size_t lane = at; lane < std::min(kTotal, at + 2 * kPart); lane += kPart) {
+        json request =
+            page_request("save_export_to_downloads?part=" + id + "&at=" + std::to_string(lane));
+        request["body_file"] = path_to_text(source);
+        request["body_offset"] = lane;
+        request["body_length"] = kPart;
+        started.push_back(control_->ask(request));
+      }
+      for (const auto& s : started) {
+        ASSERT_TRUE(s.contains("id")) << s.dump();
+        const Answer part =
+            answer_of(control_->ask({{"op", "result"}, {"id", s["id"]}, {"timeout_ms", 120000}}));
+        ASSERT_EQ(part.status, 200) << "part at " << at << ": " << part.error << part.body;
+      }
+    }
+    const std::string args =
+        json{{"filename", "e2e parts.mp4"}, {"data", {{"$bytes", {0, kTotal}}}}}.dump();
+    json request = page_request("save_export_to_downloads?parts=" + id +
+                                "&args=" + std::to_string(args.size()));
+    request["body_base64"] = base64_encode(args);
+    check_export(answer_of(control_->ask_and_wait(request)), bytes);
+  }
+  {
+    SCOPED_TRACE("a stream: start, chunks at their positions, finish");
+    const Answer started = call("start_export_stream", {{"filename", "e2e stream.mp4"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string path = json::parse(started.body).get<std::string>();
+    made_.push_back(path_from_text(path));
+    const std::string first = random_bytes(700000, 3);
+    const std::string second = random_bytes(300000, 4);
+    for (const auto& [position, chunk] :
+         {std::pair<size_t, const std::string*>{0, &first}, {first.size(), &second}}) {
+      const Answer a = call_with_bytes(
+          "write_export_stream_chunk",
+          {{"path", path}, {"position", position}, {"data", {{"$bytes", {0, chunk->size()}}}}},
+          *chunk);
+      ASSERT_EQ(a.status, 200) << a.body;
+    }
+    const Answer finished = call("finish_export_stream", {{"path", path}});
+    check_export(finished, first + second);
+  }
+}
+
+TEST_F(WindowsEndToEnd, SoundLibrary) {
+  const Answer listed = call("list_desktop_sounds", json::object());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_TRUE(json::parse(listed.body).is_array()) << listed.body;
+  const Answer unset = call("get_desktop_sound_default", {{"key", "transition:fade"}});
+  ASSERT_EQ(unset.status, 200) << unset.body;
+  EXPECT_EQ(unset.body, "null");
+  const Answer bad_key = call("get_desktop_sound_default", {{"key", "not a key"}});
+  EXPECT_EQ(bad_key.status, 400) << bad_key.body;
+  const Answer unknown_sound =
+      call("set_desktop_sound_default", {{"key", "transition:fade"}, {"soundId", "no-such"}});
+  EXPECT_NE(unknown_sound.status, 200) << unknown_sound.body;
+}
+
+// A clip made with the distributable's own ffmpeg.exe (H.264 is not needed: MPEG-4 part 2 and
+// AAC, which the 2018 build has).
+bool make_clip(const fs::path& ffmpeg, const fs::path& clip) {
+  std::wstring command =
+      L"\"" + ffmpeg.wstring() +
+      L"\" -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=1 "
+      L"-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:v mpeg4 "
+      L"-c:a aac -shortest \"" +
+      clip.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION made{};
+  if (!CreateProcessW(ffmpeg.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &made))
+    return false;
+  const DWORD status = wait_exit(made.hProcess, 120000);
+  CloseHandle(made.hProcess);
+  CloseHandle(made.hThread);
+  return status == 0 && fs::exists(clip);
+}
+
+TEST_F(WindowsEndToEnd, DecodedAudioWithTheWindowsFfmpegAndFfprobe) {
+  // A stored video, as an import leaves it, then its audio decoded at 1.5x (ffprobe.exe for the
+  // start time, ffmpeg.exe for the decoding): a command that runs on a worker thread.
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const fs::path stored = app_data_ / "studio-media" / (id + ".mp4");
+  fs::create_directories(stored.parent_path());
+  ASSERT_TRUE(make_clip(folder_ / "desktop-resources" / "ffmpeg" / "bin" / "ffmpeg.exe", stored))
+      << "ffmpeg.exe could not make a clip under Wine";
+
+  const Answer audio = call("prepare_desktop_audio", {{"mediaId", id}, {"speed", 1.5}});
+  ASSERT_EQ(audio.status, 200) << audio.error << audio.body;
+  const std::string cache_id = json::parse(audio.body).get<std::string>();
+  const fs::path wav = app_data_ / "studio-audio-cache" / (cache_id + ".wav");
+  EXPECT_TRUE(fs::exists(wav) && fs::file_size(wav) > 44) << wav;
+  const Answer cleaned = call("cleanup_desktop_audio", {{"cacheId", cache_id}});
+  EXPECT_EQ(cleaned.status, 200) << cleaned.body;
+  EXPECT_FALSE(fs::exists(wav));
+}
+
+// Expected to fail with the distributable's FFmpeg as it stands: the conversion passes
+// -fps_mode (FFmpeg 5.1 and later), which the packaged 2018 ffmpeg.exe refuses ("Option not
+// found"), on real Windows as under Wine. Its progress events are the page's events.
+TEST_F(WindowsEndToEnd, VideoConversionAndItsProgressEventsReachThePage) {
+  const fs::path clip = scratch_ / "clip with space.mp4";
+  ASSERT_TRUE(make_clip(folder_ / "desktop-resources" / "ffmpeg" / "bin" / "ffmpeg.exe", clip));
+  const size_t executed_before = state()["executed"].size();
+  const Answer converted = call("convert_desktop_video", {{"sourcePath", path_to_text(clip)}});
+  ASSERT_EQ(converted.status, 200) << converted.error << converted.body;
+  const json video = json::parse(converted.body);
+  const std::string id = video.value("id", "");
+  ASSERT_FALSE(id.empty()) << converted.body;
+  const fs::path stored = app_data_ / "studio-media" / (id + ".mp4");
+  EXPECT_TRUE(fs::exists(stored) && fs::file_size(stored) > 0) << stored;
+  EXPECT_EQ(video.value("width", 0), 320);
+
+  // The conversion's progress reached the page: scripts the shell ran in the view.
+  const json executed = state()["executed"];
+  size_t progress = 0;
+  for (size_t i = executed_before; i < executed.size(); ++i) {
+    const std::string script = executed[i];
+    if (script.find("desktop-video-convert-progress") != std::string::npos) ++progress;
+  }
+  EXPECT_GT(progress, 0u) << executed.dump().substr(0, 600);
+}
+
+// What the page may make the engine do, through the engine's own events. The pushed URL case
+// holds today; the others are expected to fail until the shell handles NewWindowRequested,
+// PermissionRequested and top-frame navigations (the page would get an engine pop-up with the
+// app's profile, an engine permission prompt, and another site in the window).
+TEST_F(WindowsEndToEnd, PageNavigationsNewWindowsAndPermissions) {
+  {
+    SCOPED_TRACE("history.pushState: the caller check keeps the committed page");
+    const json pushed =
+        control_->ask({{"op", "push_state"}, {"url", origin_ + "/studio/elsewhere?x=1"}});
+    EXPECT_EQ(pushed.value("source", ""), origin_ + "/studio/elsewhere?x=1");
+    const Answer a = call("list_projects", json::object());
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  struct Case {
+    const char* name;
+    json request;
+    const char* field;
+    json expected;
+  };
+  const Case cases[] = {
+      {"window.open of a web site: no engine pop-up",
+       {{"op", "new_window"}, {"url", "https://example.com/"}, {"user", true}},
+       "engine_popup",
+       false},
+      {"window.open of a file URL: no engine pop-up",
+       {{"op", "new_window"}, {"url", "file:///C:/windows/win.ini"}, {"user", true}},
+       "engine_popup",
+       false},
+      {"camera: denied without a prompt",
+       {{"op", "permission"}, {"uri", studio_url_}, {"kind", 2}},
+       "state",
+       "deny"},
+      {"geolocation: denied without a prompt",
+       {{"op", "permission"}, {"uri", studio_url_}, {"kind", 3}},
+       "state",
+       "deny"},
+      // Last: when not cancelled, the window shows the other site from here on.
+      {"a link to another site: not in the window",
+       {{"op", "navigate"}, {"url", "https://example.com/"}, {"user", true}},
+       "cancelled",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json result = control_->ask_and_wait(c.request);
+    ASSERT_TRUE(result.value("done", false)) << result.dump();
+    EXPECT_EQ(result.value(c.field, json()), c.expected) << result.dump();
+  }
+}
+
+TEST_F(WindowsEndToEnd, ASecondLaunchRaisesTheFirstAndEnds) {
+  Launched second = launch(exe_);
+  ASSERT_TRUE(second.ok);
+  const DWORD status = wait_exit(second.info.hProcess, 60000);
+  CloseHandle(second.info.hProcess);
+  CloseHandle(second.info.hThread);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(wait_exit(program_.info.hProcess, 0), static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(GetForegroundWindow(), main_window_of(program_.info.dwProcessId));
+}
+
+TEST_F(WindowsEndToEnd, CloseEndsTheProgramAndItsChildren) {
+  const DWORD pid = program_.info.dwProcessId;
+  HWND window = main_window_of(pid);
+  ASSERT_NE(window, nullptr);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(wait_exit(program_.info.hProcess, 60000), 0u);
+  // Its app server (and any ffmpeg.exe it started) ended with it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (node_pid_ != 0 && process_runs(node_pid_) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(node_pid_ != 0 && process_runs(node_pid_)) << "node.exe " << node_pid_;
+  // (Wine's own desktop process, explorer.exe, names the first program of the prefix as its
+  // parent; it is not the program's.)
+  for (auto& [child, name] : children_of(pid))
+    if (name == L"node.exe" || name == L"ffmpeg.exe" || name == L"ffprobe.exe")
+      ADD_FAILURE() << "left running: " << path_to_text(fs::path(name)) << " " << child;
+}
+
+// No call into the engine and no last release of one of its objects off the window thread,
+// over the whole run. Expected to fail until the shell keeps the engine's objects of a call on
+// the window thread (today a command that runs on a worker takes the event's arguments and the
+// deferral with it, and AddRef/Release run there).
+TEST_F(WindowsEndToEnd, ThreadRuleOverTheWholeRun) {
+  const DoubleRecord record = read_double_record(record_file_);
+  ASSERT_NE(record.window_thread, 0u);
+  for (const auto& line : record.navigations) std::printf("[ e2e ] navigated: %s\n", line.c_str());
+  std::printf(
+      "[ e2e ] thread rule: %zu engine calls and %zu last releases checked, %zu off the "
+      "window thread\n",
+      record.calls, record.releases, record.off_thread_count);
+  EXPECT_GT(record.calls, 100u);
+  EXPECT_TRUE(record.errors.empty()) << record.errors.front();
+  std::string off;
+  for (const auto& what : record.off_thread) off += "\n  " + what;
+  EXPECT_EQ(record.off_thread_count, 0u) << "off the window thread:" << off;
+}
+
+}  // namespace
+}  // namespace mervo::testing
