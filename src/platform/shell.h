@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "config/app_config.h"
 #include "platform/app.h"
+#include "platform/navigation.h"
 
 namespace mervo::platform {
 
@@ -93,6 +94,14 @@ struct Hooks {
   std::function<void(App&, Window&, WindowEventKind)> window_event;
   // The command bridge. Without it every call is refused.
   BridgeHooks bridge;
+  // Decides every top-frame navigation and every new-window request of every window; called on
+  // the window thread before anything loads. The back-end enacts the answer (navigation.h) and
+  // logs refusals. Without it a top-frame navigation goes on and a new window is refused.
+  std::function<NavigationDecision(App&, const NavigationRequest&)> navigation;
+  // Called on the window thread once the window can navigate again after the engine's process
+  // that rendered its page died (the back-end has logged the death). The window shows nothing
+  // until the program navigates it.
+  std::function<void(App&, Window&)> engine_crashed;
 };
 
 class AppBuilder {
@@ -107,6 +116,14 @@ class AppBuilder {
   }
   AppBuilder& on_window_event(decltype(Hooks::window_event) hook) {
     hooks_.window_event = std::move(hook);
+    return *this;
+  }
+  AppBuilder& on_navigation(decltype(Hooks::navigation) hook) {
+    hooks_.navigation = std::move(hook);
+    return *this;
+  }
+  AppBuilder& on_engine_crashed(decltype(Hooks::engine_crashed) hook) {
+    hooks_.engine_crashed = std::move(hook);
     return *this;
   }
   AppBuilder& bridge(BridgeHooks hooks) {

@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "base/error.h"
+#include "platform/log.h"
+#include "platform/navigation.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
@@ -392,6 +394,102 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// A URL as a log line shows it: long ones (data: URLs) cut short.
+std::string url_for_log(const std::string& url) {
+  constexpr size_t kShown = 200;
+  return url.size() <= kShown ? url : url.substr(0, kShown) + "...";
+}
+
+std::string_view kind_text(NavigationKind kind) {
+  return kind == NavigationKind::new_window ? "a new window" : "navigation";
+}
+
+// Asks the program's navigation hook (without one: a top-frame navigation goes on, a new window
+// never opens) and carries out everything but "allow": the URL goes to the browser, or the
+// refusal is logged. Gives whether the navigation may go on.
+bool decide_and_enact(LinuxApp& app, WebKitWebView* view, const char* uri, NavigationKind kind) {
+  auto window = app.window_of_view(view);
+  NavigationRequest request{window ? window->label() : "", uri ? uri : "", kind};
+  NavigationDecision decision = NavigationDecision::refuse;
+  if (app.hooks_.navigation)
+    decision = app.hooks_.navigation(app, request);
+  else if (kind == NavigationKind::top_frame)
+    decision = NavigationDecision::allow;
+  // No pop-up window, whatever the hook says.
+  if (kind == NavigationKind::new_window && decision == NavigationDecision::allow)
+    decision = NavigationDecision::refuse;
+  switch (decision) {
+    case NavigationDecision::allow:
+      return true;
+    case NavigationDecision::open_in_browser:
+      if (auto opened = open_in_browser(request.url); !opened)
+        log_format("Could not open {} in the browser (window \"{}\"): {}", url_for_log(request.url),
+                   request.window_label, opened.error());
+      return false;
+    case NavigationDecision::refuse:
+      log_format("Refused {} to {} (window \"{}\")", kind_text(kind), url_for_log(request.url),
+                 request.window_label);
+      return false;
+  }
+  return false;
+}
+
+// Every top-frame navigation (a link, a script, a redirect, a dropped file that the page does
+// not take) and every new-window request passes the navigation hook first.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: the engine's own choice
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const NavigationKind kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                                  ? NavigationKind::new_window
+                                  : NavigationKind::top_frame;
+  if (decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, kind))
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open: the engine asks for a new view. None is ever made (no pop-up window): the URL is
+// decided as a new window and handed on.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  (void)decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, NavigationKind::new_window);
+  return nullptr;
+}
+
+std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was ended";
+  }
+}
+
+// The process that rendered the page died: the view stays empty until it is navigated again,
+// which it can be at once. The program decides where.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* app = static_cast<LinuxApp*>(data);
+  auto window = app->window_of_view(view);
+  if (!window) return;
+  log_format("The web view's process of window \"{}\" {} (page {})", window->label(),
+             termination_text(reason), url_for_log(window->current_url()));
+  window->set_committed_url("");
+  post_idle([app, label = window->label()] {
+    auto it = app->windows_.find(label);
+    if (it == app->windows_.end() || it->second->view() == nullptr) return;
+    if (app->hooks_.engine_crashed) app->hooks_.engine_crashed(*app, *it->second);
+  });
+}
+
 std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSettings& settings) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), std::string(settings.title).c_str());
@@ -441,6 +539,10 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
                      if (w) w->set_committed_url(uri ? uri : "");
                    }),
                    &app);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
 
   // The destroy and delete-event handlers know the window they were connected for by its label.
   struct WindowSignalData {
