@@ -49,6 +49,11 @@ TEST_F(WindowThread, FileManagerAnswersLaterOnTheWindowThread) {
   testing::TempFolder folder;
   const auto file = folder.path() / L"clip \u00e9.mp4";
   CloseHandle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  // Names that a command line would split or take for Explorer's switches.
+  const auto odd_folder = folder.path() / L"a b,c=d";
+  std::filesystem::create_directories(odd_folder);
+  const auto odd = odd_folder / L"take 1, final=yes.mp4";
+  CloseHandle(CreateFileW(odd.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   struct Case {
     std::filesystem::path path;
     bool select;
@@ -59,6 +64,8 @@ TEST_F(WindowThread, FileManagerAnswersLaterOnTheWindowThread) {
       {folder.path() / "missing.mp4", true, ERROR_FILE_NOT_FOUND},
       {folder.path() / "missing", false, ERROR_FILE_NOT_FOUND},
       {file, true, std::nullopt},
+      {odd, true, std::nullopt},
+      {odd_folder / L"missing, not=here.mp4", true, ERROR_FILE_NOT_FOUND},
       {folder.path(), false, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,13 @@
-// The file manager on Windows: Explorer, started with one argument quoted by the Windows rule,
-// "/select,<path>" to show an item selected in its folder, or the folder itself. Explorer is
-// started from the Windows folder by its full path, never looked up elsewhere. `done` runs from
-// the window thread's queue once Explorer has been started (or could not be).
+// The file manager on Windows: an item is shown selected in its folder by the shell itself
+// (SHOpenFolderAndSelectItems, given the item's ID list, so no path text is ever parsed as
+// Explorer switches: spaces, commas and "=" in names are only names); a folder is opened by
+// Explorer, started from the Windows folder by its full path with the folder as its one
+// argument. `done` runs from the window thread's queue once the shell was asked (or could not
+// be).
 #include <windows.h>
+
+#include <objbase.h>
+#include <shlobj.h>
 
 #include "platform/file_manager.h"
 #include "platform/process.h"
@@ -22,14 +27,33 @@ Result<fs::path> explorer_path() {
   return fs::path(std::wstring(folder, length)) / L"explorer.exe";
 }
 
+Error hresult_error(HRESULT hr) {
+  return windows::win32_error(HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr)
+                                                                     : static_cast<DWORD>(hr));
+}
+
+Result<void> select_in_folder(const fs::path& item) {
+  // The shell's calls want COM on the calling thread; a thread that has it already keeps it.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  PIDLIST_ABSOLUTE list = nullptr;
+  HRESULT hr = SHParseDisplayName(item.c_str(), nullptr, &list, 0, nullptr);
+  if (SUCCEEDED(hr)) {
+    hr = SHOpenFolderAndSelectItems(list, 0, nullptr, 0);
+    CoTaskMemFree(list);
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+  return {};
+}
+
 Result<void> start_explorer(const fs::path& item, bool select) {
   std::error_code ec;
   if (!item.is_absolute()) return std::unexpected(os_error(std::errc::invalid_argument));
   if (!fs::exists(item, ec)) return std::unexpected(windows::win32_error(ERROR_FILE_NOT_FOUND));
+  if (select) return select_in_folder(item);
   auto explorer = explorer_path();
   if (!explorer) return std::unexpected(explorer.error());
-  const std::string path = windows::narrow(item.wstring());
-  return launch_detached(*explorer, {select ? "/select," + path : path});
+  return launch_detached(*explorer, {windows::narrow(item.wstring())});
 }
 
 void ask_explorer(const fs::path& item, bool select, FileManagerDone done) {
