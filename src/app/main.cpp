@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 
+#include "app/page_hooks.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "bridge/app_config_build.h"
 #include "bridge/bridge_hooks.h"
 #include "bridge/command_table.h"
+#include "platform/log.h"
 #include "platform/shell.h"
 #include "platform/thread.h"
 
@@ -36,7 +38,7 @@ std::optional<mervo::AppConfiguration> build_configuration_on_own_thread() {
 int main() {
   auto configuration = build_configuration_on_own_thread();
   if (!configuration) {
-    std::fputs("failed to build the Mervo Studio application configuration\n", stderr);
+    mervo::platform::log_line("failed to build the Mervo Studio application configuration");
     return kConfigFailureStatus;
   }
 
@@ -62,11 +64,12 @@ int main() {
                    return mervo::run_startup_sequence(app, std::move(*server));
                  })
                  .on_window_event(mervo::on_window_event)
+                 .on_navigation(mervo::on_navigation)
+                 .on_engine_crashed(mervo::on_engine_crashed)
                  .bridge(mervo::bridge::bridge_hooks(commands))
                  .run(configuration->identity, configuration->main_window);
   if (!ran) {
-    fmt::print(stderr, "error while running Mervo Studio application: {}\n", ran.error());
-    std::fflush(stderr);
+    mervo::platform::log_format("error while running Mervo Studio application: {}", ran.error());
     std::_Exit(kConfigFailureStatus);
   }
   return 0;

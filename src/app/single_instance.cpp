@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/log.h"
 #include "server/startup_pages.h"
 
 namespace mervo {
@@ -11,8 +12,7 @@ namespace mervo {
 InstanceClaim claim_instance(std::string_view identifier, std::chrono::milliseconds raise_timeout) {
   auto dir = platform::app_data_dir_for(identifier);
   if (!dir) {
-    fmt::print(stderr, "Could not take the Mervo Studio instance lock: {}\n", dir.error());
-    std::fflush(stderr);
+    platform::log_format("Could not take the Mervo Studio instance lock: {}", dir.error());
     return {};
   }
   // Twice at most: a running instance that ended while it was asked leaves the lock free.
@@ -20,24 +20,21 @@ InstanceClaim claim_instance(std::string_view identifier, std::chrono::milliseco
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto lock = platform::acquire_instance_lock(*dir);
     if (!lock) {
-      fmt::print(stderr, "Could not take the Mervo Studio instance lock: {}\n", lock.error());
-      std::fflush(stderr);
+      platform::log_format("Could not take the Mervo Studio instance lock: {}", lock.error());
       return {};
     }
     if (*lock) return {InstanceClaim::Role::first, std::move(*lock)};
     auto raised = platform::request_raise(*dir, raise_timeout);
     if (raised) {
-      std::fputs("Mervo Studio is already running; asked it to show its window\n", stderr);
-      std::fflush(stderr);
+      platform::log_line("Mervo Studio is already running; asked it to show its window");
       return {InstanceClaim::Role::already_running, nullptr};
     }
     unanswered = raised.error().message;
   }
-  fmt::print(stderr,
-             "Mervo Studio is already running, but it did not answer the request to show its "
-             "window: {}\n",
-             unanswered);
-  std::fflush(stderr);
+  platform::log_format(
+      "Mervo Studio is already running, but it did not answer the request to show its "
+      "window: {}",
+      unanswered);
   return {InstanceClaim::Role::already_running, nullptr};
 }
 
@@ -48,8 +45,7 @@ void answer_later_launches(platform::App& app, platform::InstanceLock& lock) {
     });
   });
   if (!answering) {
-    fmt::print(stderr, "Mervo Studio will not answer later launches: {}\n", answering.error());
-    std::fflush(stderr);
+    platform::log_format("Mervo Studio will not answer later launches: {}", answering.error());
   }
 }
 

@@ -7,6 +7,7 @@
 #include "bridge/permissions.h"
 #include "config/app_config.h"
 #include "media/stale_media_files.h"
+#include "platform/log.h"
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 #include "projects/app_data_folder.h"
@@ -29,6 +30,9 @@ Result<LaunchedServer> launch_app_server_early(platform::App& app) {
   std::error_code ec;
   std::filesystem::create_directories(*app_data_dir / kProjectsFolder, ec);
   if (ec) return std::unexpected(platform::os_error(ec));
+  // From here on the shell's diagnostics also go to shell.log (with those written before).
+  if (auto opened = platform::open_shell_log(*app_data_dir); !opened)
+    platform::log_format("shell.log: {}", opened.error());
   // What conversions and audio preparations of an earlier run left behind.
   remove_stale_media_files(*app_data_dir);
 

@@ -4,6 +4,7 @@
 #include "bridge/page_script.h"
 #include "bridge/part_uploads.h"
 #include "bridge/transport.h"
+#include "platform/log.h"
 
 namespace mervo::bridge {
 namespace {
@@ -30,6 +31,8 @@ platform::BridgeResponse encode_answer(const Answer& answer) {
 platform::BridgeHooks bridge_hooks(const CommandTable& table) {
   platform::BridgeHooks hooks;
   hooks.key = new_bridge_key();
+  // No log line may carry it, whatever it quotes (a URL, a request, the page script).
+  platform::keep_out_of_log(hooks.key);
   hooks.message_handler = std::string(kMessageHandlerName);
   hooks.page_script = page_script(hooks.key);
   hooks.event_script = event_script;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/log.h"
 #include "platform/port_listeners.h"
 #include "platform/system_error.h"
 
@@ -60,9 +61,8 @@ Result<ServerAddress> choose_server_port(PortChoiceOptions options) {
     if (attempt + 1 == options.release_after_failures) options.release_port(options.preferred_port);
     options.sleep(options.retry_sleep);
   }
-  fmt::print(stderr, "Warning: Preferred port {} could not be bound after retries. Falling back.\n",
-             options.preferred_port);
-  std::fflush(stderr);
+  platform::log_format("Warning: Preferred port {} could not be bound after retries. Falling back.",
+                       options.preferred_port);
   auto bound = bind_loopback(options.preferred_port);
   if (!bound && !bound.error().while_reading_address) bound = bind_loopback(0);
   if (!bound) return std::unexpected(bound.error().text);

@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "platform/log.h"
 #include "platform/system_error.h"
 
 namespace mervo {
@@ -48,18 +49,18 @@ std::string server_log_text(std::string_view text) {
 void append_to_server_log(const platform::App& app, std::string_view line) {
   auto dir = app.app_data_dir();
   if (!dir) {
-    fmt::print(stderr, "Failed to write to server.log: {}\n", dir.error());
+    platform::log_format("Failed to write to server.log: {}", dir.error());
     return;
   }
   auto file = platform::open_file(*dir / kServerLogName, platform::OpenMode::append);
   if (!file) {
-    fmt::print(stderr, "Failed to write to server.log: {}\n", file.error());
+    platform::log_format("Failed to write to server.log: {}", file.error());
     return;
   }
   const std::string text = server_log_text(line) + "\n";
   auto written =
       (*file)->write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  if (!written) fmt::print(stderr, "Failed to write to server.log: {}\n", written.error());
+  if (!written) platform::log_format("Failed to write to server.log: {}", written.error());
 }
 
 void record_startup_failure(const platform::App& app, std::string_view startup_error) {
@@ -67,19 +68,19 @@ void record_startup_failure(const platform::App& app, std::string_view startup_e
       fmt::format("Studio server startup failed: {}", server_log_text(startup_error));
   auto dir = app.app_data_dir();
   if (!dir) {
-    fmt::print(stderr, "{}; failed to resolve app data folder: {}\n", message, dir.error());
+    platform::log_format("{}; failed to resolve app data folder: {}", message, dir.error());
     return;
   }
   auto file = platform::open_file(*dir / kServerLogName, platform::OpenMode::append);
   if (!file) {
-    fmt::print(stderr, "{}; failed to open server.log: {}\n", message, file.error());
+    platform::log_format("{}; failed to open server.log: {}", message, file.error());
     return;
   }
   const std::string line = message + "\n";
   auto written =
       (*file)->write_all(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
   if (!written)
-    fmt::print(stderr, "Failed to write Studio startup error to server.log: {}\n", written.error());
+    platform::log_format("Failed to write Studio startup error to server.log: {}", written.error());
 }
 
 }  // namespace mervo

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
 #include "server/readiness_probe.h"
 #include "server/server_log.h"
 #include "server/startup_pages.h"
@@ -48,8 +49,7 @@ void give_up(platform::App& app, std::string_view startup_error) {
   record_startup_failure(app, startup_error);
   auto posted = app.post_to_window_thread([&app] { show_startup_error_page(app); });
   if (!posted)
-    fmt::print(stderr, "Failed to dispatch Studio startup error screen: {}\n", posted.error());
-  std::fflush(stderr);
+    platform::log_format("Failed to dispatch Studio startup error screen: {}", posted.error());
 }
 
 // Whether the server held in `state` has ended (a restarted server that exited before it became

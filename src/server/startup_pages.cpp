@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/url.h"
+#include "platform/log.h"
 
 namespace mervo {
 
@@ -50,11 +51,11 @@ void open_studio(platform::App& app, std::string_view server_address) {
   if (!window) return;
   auto url = parse_url(studio_url(server_address));
   if (!url) {
-    fmt::print(stderr, "Failed to build Studio URL after startup: {}\n", url.error());
+    platform::log_format("Failed to build Studio URL after startup: {}", url.error());
     return;
   }
   if (auto r = window->navigate(url->text); !r)
-    fmt::print(stderr, "Failed to open Studio after startup: {}\n", r.error());
+    platform::log_format("Failed to open Studio after startup: {}", r.error());
 }
 
 void show_startup_error_page(platform::App& app) {
@@ -62,11 +63,11 @@ void show_startup_error_page(platform::App& app) {
   if (!window) return;
   auto url = parse_url(kStartupErrorPageUrl);
   if (!url) {
-    fmt::print(stderr, "static error page URL is valid\n");
+    platform::log_line("static error page URL is valid");
     std::abort();
   }
   if (auto r = window->navigate(url->text); !r)
-    fmt::print(stderr, "Failed to show Studio startup error: {}\n", r.error());
+    platform::log_format("Failed to show Studio startup error: {}", r.error());
 }
 
 }  // namespace mervo

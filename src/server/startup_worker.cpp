@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/log.h"
 #include "server/server_log.h"
 #include "server/server_restart.h"
 #include "server/startup_pages.h"
@@ -18,8 +19,7 @@ void run_startup_worker(platform::App& app, ServerState& state, const ServerAddr
     auto posted =
         app.post_to_window_thread([&app, address = address.text()] { open_studio(app, address); });
     if (!posted)
-      fmt::print(stderr, "Failed to dispatch Studio after startup: {}\n", posted.error());
-    std::fflush(stderr);
+      platform::log_format("Failed to dispatch Studio after startup: {}", posted.error());
     if (relaunch) {
       ServerWatchOptions options;
       options.ready_timeout = timeout;
@@ -29,9 +29,8 @@ void run_startup_worker(platform::App& app, ServerState& state, const ServerAddr
     record_startup_failure(app, ready.error().message);
     auto posted = app.post_to_window_thread([&app] { show_startup_error_page(app); });
     if (!posted)
-      fmt::print(stderr, "Failed to dispatch Studio startup error screen: {}\n", posted.error());
+      platform::log_format("Failed to dispatch Studio startup error screen: {}", posted.error());
   }
-  std::fflush(stderr);
 }
 
 Result<void> start_startup_worker(platform::App& app, std::shared_ptr<ServerState> state,
@@ -48,14 +47,13 @@ Result<void> start_startup_worker(platform::App& app, std::shared_ptr<ServerStat
   if (auto guard = state->lock()) {
     if (auto process = guard->take()) {
       if (auto killed = process->kill(); !killed)
-        fmt::print(stderr, "Failed to stop bundled app server after startup worker error: {}\n",
-                   killed.error());
+        platform::log_format("Failed to stop bundled app server after startup worker error: {}",
+                             killed.error());
       if (auto reaped = process->wait(); !reaped)
-        fmt::print(stderr, "Failed to reap bundled app server after startup worker error: {}\n",
-                   reaped.error());
+        platform::log_format("Failed to reap bundled app server after startup worker error: {}",
+                             reaped.error());
     }
   }
-  std::fflush(stderr);
   return std::unexpected(thread.error());
 }
 

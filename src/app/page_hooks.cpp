@@ -1,0 +1,43 @@
+#include "app/page_hooks.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "app/navigation_policy.h"
+#include "bridge/permissions.h"
+#include "platform/log.h"
+#include "server/startup_pages.h"
+
+namespace mervo {
+
+std::string app_server_origin(platform::App& app) {
+  auto origin = app.state<AppServerOrigin>();
+  if (!origin || origin->port == 0) return "";
+  return fmt::format("http://127.0.0.1:{}", origin->port);
+}
+
+platform::NavigationDecision on_navigation(platform::App& app,
+                                           const platform::NavigationRequest& request) {
+  return decide_navigation(request, app_server_origin(app));
+}
+
+void on_engine_crashed(platform::App& app, platform::Window& window) {
+  auto budget = app.state<CrashBudget>();
+  if (!budget) {
+    budget = std::make_shared<CrashBudget>();
+    app.manage(budget);
+  }
+  const bool within = budget->take(CrashBudget::Clock::now());
+  const std::string page = page_after_crash(window.current_url(), app_server_origin(app), within);
+  if (!within)
+    platform::log_format(
+        "The web view's process died more than {} times in {} s: showing the startup error page",
+        CrashBudget::kMaxRestores, CrashBudget::kRestoreWindow.count());
+  else if (page != kSplashPageUrl && page != kStartupErrorPageUrl)
+    platform::log_format("Bringing the page back: {}", page);
+  if (auto shown = window.navigate(page); !shown)
+    platform::log_format("Could not bring the page back: {}", shown.error());
+}
+
+}  // namespace mervo
