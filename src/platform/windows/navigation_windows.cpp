@@ -4,17 +4,14 @@
 
 #include <shellapi.h>
 
-#include "base/url.h"
 #include "platform/navigation.h"
+#include "platform/navigation_enactment.h"
 #include "platform/windows/windows_text.h"
 
 namespace mervo::platform {
 
 Result<void> open_in_browser(const std::string& url) {
-  auto parsed = parse_url(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
-    return std::unexpected(
-        Error(ErrorKind::refused, "Only http and https addresses open in the browser"));
+  if (auto allowed = check_browser_url(url); !allowed) return allowed;
   // Values up to 32 mean failure; the thread's last error says which.
   const auto started = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", windows::wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
-#include "platform/navigation.h"
+#include "platform/navigation_enactment.h"
 #include "platform/windows/browser_keys.h"
 #include "platform/windows/webview2_com.h"
 #include "platform/windows/window_thread.h"
@@ -26,42 +26,11 @@ constexpr wchar_t kBrowserArguments[] = L"--disable-features=BackForwardCache";
 
 void create_web_view(WindowsApp& app, const std::shared_ptr<WindowsWindow>& window);
 
-// A URL as a log line shows it: long ones (data: URLs) cut short.
-std::string url_for_log(const std::string& url) {
-  constexpr size_t kShown = 200;
-  return url.size() <= kShown ? url : url.substr(0, kShown) + "...";
-}
-
-// Asks the program's navigation hook (without one: a top-frame navigation goes on, a new window
-// never opens) and carries out everything but "allow": the URL goes to the user's browser, or
-// the refusal is logged. Gives whether the navigation may go on.
+// The navigation hook's decision on a navigation of `label`, enacted; whether it may go on.
 bool decide_and_enact(WindowsApp& app, const std::string& label, std::string url,
                       NavigationKind kind) {
-  NavigationRequest request{label, std::move(url), kind};
-  NavigationDecision decision = NavigationDecision::refuse;
-  if (app.hooks_.navigation)
-    decision = app.hooks_.navigation(app, request);
-  else if (kind == NavigationKind::top_frame)
-    decision = NavigationDecision::allow;
-  // Never an engine pop-up, whatever the hook says: the program cannot control one, and it
-  // would hold the app's profile.
-  if (kind == NavigationKind::new_window && decision == NavigationDecision::allow)
-    decision = NavigationDecision::refuse;
-  switch (decision) {
-    case NavigationDecision::allow:
-      return true;
-    case NavigationDecision::open_in_browser:
-      if (auto opened = open_in_browser(request.url); !opened)
-        log_format("Could not open {} in the browser (window \"{}\"): {}", url_for_log(request.url),
-                   label, opened.error().message);
-      return false;
-    case NavigationDecision::refuse:
-      log_format("Refused {} to {} (window \"{}\")",
-                 kind == NavigationKind::new_window ? "a new window" : "navigation",
-                 url_for_log(request.url), label);
-      return false;
-  }
-  return false;
+  return decide_and_enact_navigation(app, app.hooks_.navigation,
+                                     NavigationRequest{label, std::move(url), kind});
 }
 
 std::string permission_name(COREWEBVIEW2_PERMISSION_KIND kind) {
