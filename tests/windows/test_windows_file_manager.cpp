@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/file_manager.h"
+#include "platform/windows/file_manager_windows.h"
 #include "platform/windows/window_thread.h"
+#include "platform/windows/windows_text.h"
 #include "win_test_util.h"
 
 namespace mervo::platform {
@@ -87,6 +89,23 @@ TEST_F(WindowThread, FileManagerAnswersLaterOnTheWindowThread) {
     } else {
       EXPECT_TRUE(*answer) << c.path << ": " << answer->error().message;
     }
+  }
+}
+
+TEST(ExplorerCommandLine, SelectSwitchQuotesThePathInsideIt) {
+  struct Case {
+    const wchar_t* item;
+    const wchar_t* line;
+  };
+  const Case cases[] = {
+      {L"C:\\v\\clip.mp4", L"\"C:\\Windows\\explorer.exe\" /select,\"C:\\v\\clip.mp4\""},
+      {L"C:\\My Videos\\take 1.mp4",
+       L"\"C:\\Windows\\explorer.exe\" /select,\"C:\\My Videos\\take 1.mp4\""},
+      {L"C:\\a,b\\x=y, z.mp4", L"\"C:\\Windows\\explorer.exe\" /select,\"C:\\a,b\\x=y, z.mp4\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(windows::narrow(c.item));
+    EXPECT_EQ(windows::explorer_select_command_line(L"C:\\Windows\\explorer.exe", c.item), c.line);
   }
 }
 

@@ -3,6 +3,8 @@
 // shipped executable's manifest declares.
 #include <windows.h>
 
+#include <objbase.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,13 +1,12 @@
-// The file manager on Windows: an item is shown selected in its folder by the shell itself
-// (SHOpenFolderAndSelectItems, given the item's ID list, so no path text is ever parsed as
-// Explorer switches: spaces, commas and "=" in names are only names); a folder is opened by
-// Explorer, started from the Windows folder by its full path with the folder as its one
-// argument. `done` runs from the window thread's queue once the shell was asked (or could not
-// be).
+// The file manager on Windows: Explorer, started from the Windows folder by its full path (never
+// looked up elsewhere), with the folder as its one argument, or with the switch
+// /select,"<path>" to show an item selected in its folder (the path quoted inside the switch:
+// Explorer reads a whole quoted "/select,<path>" as one unknown switch, and splits an unquoted
+// path at spaces and commas). `done` runs from the window thread's queue once Explorer has been
+// started (or could not be).
 #include <windows.h>
 
-#include <objbase.h>
-#include <shlobj.h>
+#include "platform/windows/file_manager_windows.h"
 
 #include "platform/file_manager.h"
 #include "platform/process.h"
@@ -27,22 +26,16 @@ Result<fs::path> explorer_path() {
   return fs::path(std::wstring(folder, length)) / L"explorer.exe";
 }
 
-Error hresult_error(HRESULT hr) {
-  return windows::win32_error(HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr)
-                                                                     : static_cast<DWORD>(hr));
-}
-
-Result<void> select_in_folder(const fs::path& item) {
-  // The shell's calls want COM on the calling thread; a thread that has it already keeps it.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  PIDLIST_ABSOLUTE list = nullptr;
-  HRESULT hr = SHParseDisplayName(item.c_str(), nullptr, &list, 0, nullptr);
-  if (SUCCEEDED(hr)) {
-    hr = SHOpenFolderAndSelectItems(list, 0, nullptr, 0);
-    CoTaskMemFree(list);
-  }
-  if (SUCCEEDED(com)) CoUninitialize();
-  if (FAILED(hr)) return std::unexpected(hresult_error(hr));
+// Explorer with a command line of its own, handing it no handle of this process.
+Result<void> start_with_command_line(const fs::path& program, std::wstring line) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &started))
+    return std::unexpected(windows::last_win32_error());
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
   return {};
 }
 
@@ -50,9 +43,11 @@ Result<void> start_explorer(const fs::path& item, bool select) {
   std::error_code ec;
   if (!item.is_absolute()) return std::unexpected(os_error(std::errc::invalid_argument));
   if (!fs::exists(item, ec)) return std::unexpected(windows::win32_error(ERROR_FILE_NOT_FOUND));
-  if (select) return select_in_folder(item);
   auto explorer = explorer_path();
   if (!explorer) return std::unexpected(explorer.error());
+  if (select)
+    return start_with_command_line(*explorer,
+                                   windows::explorer_select_command_line(*explorer, item));
   return launch_detached(*explorer, {windows::narrow(item.wstring())});
 }
 
@@ -65,6 +60,14 @@ void ask_explorer(const fs::path& item, bool select, FileManagerDone done) {
 }
 
 }  // namespace
+
+namespace windows {
+
+std::wstring explorer_select_command_line(const fs::path& explorer, const fs::path& item) {
+  return L"\"" + explorer.wstring() + L"\" /select,\"" + item.wstring() + L"\"";
+}
+
+}  // namespace windows
 
 void show_item_in_file_manager(const fs::path& item, FileManagerDone done) {
   ask_explorer(item, true, std::move(done));
