@@ -52,6 +52,11 @@ TEST(StorageCarryOver, Names) {
                 "/home/u/.local/share/Mervo Studio/EBWebView/Default/IndexedDB",
                 "/home/u/.local/share/com.mervo.studio/EBWebView/Default/IndexedDB",
             }));
+  // WebView2's profile in the local application data folder comes first.
+  EXPECT_EQ(indexeddb_folders("C:/Users/u/AppData/Roaming/com.mervo.studio",
+                              "C:/Users/u/AppData/Local/com.mervo.studio")
+                .front(),
+            fs::path("C:/Users/u/AppData/Local/com.mervo.studio/EBWebView/Default/IndexedDB"));
 }
 
 TEST(StorageCarryOver, FirstRunDoesNothing) {
@@ -85,6 +90,21 @@ TEST(StorageCarryOver, NewestOtherOriginIsCopiedWithItsBlobs) {
   // Sources are untouched.
   EXPECT_EQ(tree(new_db).size(), 3u);
   EXPECT_EQ(tree(old_db), (std::map<std::string, std::string>{{"000003.log", "old"}}));
+}
+
+TEST(StorageCarryOver, WebViewProfileApartFromTheAppDataFolder) {
+  // WebView2's profile in the local application data folder, the app data folder in the roaming
+  // one: the page's storage is in the profile, and is carried over there.
+  Profile p;
+  const fs::path local = p.tmp.path() / "local" / "com.mervo.studio";
+  const fs::path idb = local / "EBWebView" / "Default" / "IndexedDB";
+  p.database(idb, "http_127.0.0.1_43175", {{"000003.log", "studio"}});
+
+  carry_over_browser_storage(p.app_data, 50000, local);
+
+  EXPECT_EQ(tree(idb / "http_127.0.0.1_50000.indexeddb.leveldb"),
+            (std::map<std::string, std::string>{{"000003.log", "studio"}}));
+  EXPECT_FALSE(fs::exists(p.app_data));
 }
 
 TEST(StorageCarryOver, EqualTimesKeepListingOrder) {

@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "bridge/permissions.h"
+#include "config/app_config.h"
 #include "media/stale_media_files.h"
 #include "platform/log.h"
+#include "platform/single_instance.h"
 #include "platform/system_error.h"
 #include "projects/app_data_folder.h"
 #include "server/desktop_resources.h"
@@ -49,7 +51,10 @@ Result<LaunchedServer> launch_app_server_early(platform::App& app) {
   app.manage(std::make_shared<AppServerOrigin>(AppServerOrigin{address->port}));
 
   // 6. The page's browser storage of an earlier port, carried over to this port's origin.
-  carry_over_browser_storage(*app_data_dir, address->port);
+  // It lives in the web view's own data folder (on Windows the local, not the roaming, one).
+  auto web_view_dir = platform::web_view_data_dir_for(config::kIdentity.identifier);
+  carry_over_browser_storage(*app_data_dir, address->port,
+                             web_view_dir ? *web_view_dir : *app_data_dir);
 
   // 7. server.log, emptied, with a second handle to the same open file. Both handles close when
   // the sequence ends; from then on only the app server holds the file.

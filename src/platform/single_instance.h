@@ -29,6 +29,12 @@ inline constexpr std::string_view kInstanceSocketName = "instance.sock";
 // folder joined with it), the same folder the application handle's path service gives.
 Result<std::filesystem::path> app_data_dir_for(std::string_view identifier);
 
+// The web view's own data folder (its profile, with the page's browser storage) for an
+// application identifier: on Windows the user's local (never roaming) application data folder
+// joined with it, where WebView2 keeps it; on Linux the app data folder, where WebKitGTK keeps
+// it.
+Result<std::filesystem::path> web_view_data_dir_for(std::string_view identifier);
+
 class InstanceLock {
  public:
   virtual ~InstanceLock() = default;  // stops answering and releases the lock

@@ -229,9 +229,12 @@ std::string origin_stem(uint16_t port) {
   return fmt::format("{}{}", kOriginPrefix, port);
 }
 
-std::vector<fs::path> indexeddb_folders(const fs::path& app_data_dir) {
+std::vector<fs::path> indexeddb_folders(const fs::path& app_data_dir,
+                                        const fs::path& web_view_data_dir) {
   const fs::path inside = fs::path("EBWebView") / "Default" / "IndexedDB";
   std::vector<fs::path> folders;
+  if (!web_view_data_dir.empty() && web_view_data_dir != app_data_dir)
+    folders.push_back(web_view_data_dir / inside);
   if (app_data_dir.has_parent_path()) {
     const fs::path parent = app_data_dir.parent_path();
     folders.push_back(parent / "com.mervo.studio" / inside);
@@ -241,12 +244,14 @@ std::vector<fs::path> indexeddb_folders(const fs::path& app_data_dir) {
   return folders;
 }
 
-void carry_over_browser_storage(const fs::path& app_data_dir, uint16_t port) {
+void carry_over_browser_storage(const fs::path& app_data_dir, uint16_t port,
+                                const fs::path& web_view_data_dir) {
   const std::string stem = origin_stem(port);
-  for (const auto& folder : indexeddb_folders(app_data_dir)) carry_over_in(folder, stem);
+  for (const auto& folder : indexeddb_folders(app_data_dir, web_view_data_dir))
+    carry_over_in(folder, stem);
   // WebKitGTK keeps its data folder where the app data folder is ($XDG_DATA_HOME joined with the
   // program name, which is the identifier).
-  carry_over_webkit_storage(app_data_dir, port);
+  carry_over_webkit_storage(web_view_data_dir.empty() ? app_data_dir : web_view_data_dir, port);
 }
 
 Result<void> copy_folder_tree(const fs::path& source, const fs::path& destination) {

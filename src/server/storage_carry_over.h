@@ -19,13 +19,18 @@ namespace mervo {
 // "http_127.0.0.1_{port}"
 std::string origin_stem(uint16_t port);
 
-// The IndexedDB folders searched, in order: beside the app data folder under com.mervo.studio
-// and "Mervo Studio" (when the app data folder has a parent), then inside it; each
-// .../EBWebView/Default/IndexedDB.
-std::vector<std::filesystem::path> indexeddb_folders(const std::filesystem::path& app_data_dir);
+// The IndexedDB folders searched, in order: inside the web view's data folder when one is given
+// apart from the app data folder (WebView2's profile in the local application data folder),
+// beside the app data folder under com.mervo.studio and "Mervo Studio" (when the app data
+// folder has a parent), then inside it; each .../EBWebView/Default/IndexedDB.
+std::vector<std::filesystem::path> indexeddb_folders(
+    const std::filesystem::path& app_data_dir, const std::filesystem::path& web_view_data_dir = {});
 
-// Never fails and never deletes: every error is ignored. Runs both layouts' carry-overs.
-void carry_over_browser_storage(const std::filesystem::path& app_data_dir, uint16_t port);
+// Never fails and never deletes: every error is ignored. Runs both layouts' carry-overs, in the
+// web view's data folder `web_view_data_dir` (platform/single_instance.h; empty: the app data
+// folder).
+void carry_over_browser_storage(const std::filesystem::path& app_data_dir, uint16_t port,
+                                const std::filesystem::path& web_view_data_dir = {});
 
 // WebKitGTK's layout inside the web view's data folder `data_dir`: the IndexedDB folder and the
 // local storage files of the other 127.0.0.1 origin with the newest write are copied to the

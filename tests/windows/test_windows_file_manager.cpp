@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/file_manager.h"
+#include "platform/windows/file_manager_windows.h"
 #include "platform/windows/window_thread.h"
+#include "platform/windows/windows_text.h"
 #include "win_test_util.h"
 
 namespace mervo::platform {
@@ -49,6 +51,11 @@ TEST_F(WindowThread, FileManagerAnswersLaterOnTheWindowThread) {
   testing::TempFolder folder;
   const auto file = folder.path() / L"clip \u00e9.mp4";
   CloseHandle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  // Names that a command line would split or take for Explorer's switches.
+  const auto odd_folder = folder.path() / L"a b,c=d";
+  std::filesystem::create_directories(odd_folder);
+  const auto odd = odd_folder / L"take 1, final=yes.mp4";
+  CloseHandle(CreateFileW(odd.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   struct Case {
     std::filesystem::path path;
     bool select;
@@ -59,6 +66,8 @@ TEST_F(WindowThread, FileManagerAnswersLaterOnTheWindowThread) {
       {folder.path() / "missing.mp4", true, ERROR_FILE_NOT_FOUND},
       {folder.path() / "missing", false, ERROR_FILE_NOT_FOUND},
       {file, true, std::nullopt},
+      {odd, true, std::nullopt},
+      {odd_folder / L"missing, not=here.mp4", true, ERROR_FILE_NOT_FOUND},
       {folder.path(), false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -80,6 +89,23 @@ TEST_F(WindowThread, FileManagerAnswersLaterOnTheWindowThread) {
     } else {
       EXPECT_TRUE(*answer) << c.path << ": " << answer->error().message;
     }
+  }
+}
+
+TEST(ExplorerCommandLine, SelectSwitchQuotesThePathInsideIt) {
+  struct Case {
+    const wchar_t* item;
+    const wchar_t* line;
+  };
+  const Case cases[] = {
+      {L"C:\\v\\clip.mp4", L"\"C:\\Windows\\explorer.exe\" /select,\"C:\\v\\clip.mp4\""},
+      {L"C:\\My Videos\\take 1.mp4",
+       L"\"C:\\Windows\\explorer.exe\" /select,\"C:\\My Videos\\take 1.mp4\""},
+      {L"C:\\a,b\\x=y, z.mp4", L"\"C:\\Windows\\explorer.exe\" /select,\"C:\\a,b\\x=y, z.mp4\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(windows::narrow(c.item));
+    EXPECT_EQ(windows::explorer_select_command_line(L"C:\\Windows\\explorer.exe", c.item), c.line);
   }
 }
 

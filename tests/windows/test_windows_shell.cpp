@@ -47,9 +47,25 @@ TEST(WindowsShell, MainWindowOfTheConfigurationAndItsEnd) {
   EXPECT_TRUE(set_up);
   EXPECT_EQ(label, "main");
   EXPECT_EQ(destroyed.load(), 1);
+  // The configured client size at the screen's scale when the work area holds it; otherwise
+  // the work area, never less than the minimum size.
   const UINT dpi = GetDpiForSystem();
-  EXPECT_EQ(client.right - client.left, MulDiv(config::kMainWindow.width, dpi, 96));
-  EXPECT_EQ(client.bottom - client.top, MulDiv(config::kMainWindow.height, dpi, 96));
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor));
+  const LONG work_width = monitor.rcWork.right - monitor.rcWork.left;
+  const LONG work_height = monitor.rcWork.bottom - monitor.rcWork.top;
+  const LONG width = client.right - client.left;
+  const LONG height = client.bottom - client.top;
+  EXPECT_LE(width, MulDiv(config::kMainWindow.width, dpi, 96));
+  EXPECT_LE(height, MulDiv(config::kMainWindow.height, dpi, 96));
+  EXPECT_GE(width, MulDiv(config::kMainWindow.min_width, dpi, 96));
+  EXPECT_GE(height, MulDiv(config::kMainWindow.min_height, dpi, 96));
+  if (MulDiv(config::kMainWindow.width + 40, dpi, 96) <= work_width &&
+      MulDiv(config::kMainWindow.height + 80, dpi, 96) <= work_height) {
+    EXPECT_EQ(width, MulDiv(config::kMainWindow.width, dpi, 96));
+    EXPECT_EQ(height, MulDiv(config::kMainWindow.height, dpi, 96));
+  }
 }
 
 TEST(WindowsShell, MissingRuntimeTextNamesTheRuntime) {

@@ -204,6 +204,10 @@ Result<std::filesystem::path> app_data_dir_for(std::string_view identifier) {
   return std::filesystem::path(base) / identifier;
 }
 
+Result<std::filesystem::path> web_view_data_dir_for(std::string_view identifier) {
+  return app_data_dir_for(identifier);
+}
+
 Result<std::unique_ptr<InstanceLock>> acquire_instance_lock(
     const std::filesystem::path& app_data_dir) {
   std::error_code ec;

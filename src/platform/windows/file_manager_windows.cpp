@@ -1,8 +1,12 @@
-// The file manager on Windows: Explorer, started with one argument quoted by the Windows rule,
-// "/select,<path>" to show an item selected in its folder, or the folder itself. Explorer is
-// started from the Windows folder by its full path, never looked up elsewhere. `done` runs from
-// the window thread's queue once Explorer has been started (or could not be).
+// The file manager on Windows: Explorer, started from the Windows folder by its full path (never
+// looked up elsewhere), with the folder as its one argument, or with the switch
+// /select,"<path>" to show an item selected in its folder (the path quoted inside the switch:
+// Explorer reads a whole quoted "/select,<path>" as one unknown switch, and splits an unquoted
+// path at spaces and commas). `done` runs from the window thread's queue once Explorer has been
+// started (or could not be).
 #include <windows.h>
+
+#include "platform/windows/file_manager_windows.h"
 
 #include "platform/file_manager.h"
 #include "platform/process.h"
@@ -22,14 +26,29 @@ Result<fs::path> explorer_path() {
   return fs::path(std::wstring(folder, length)) / L"explorer.exe";
 }
 
+// Explorer with a command line of its own, handing it no handle of this process.
+Result<void> start_with_command_line(const fs::path& program, std::wstring line) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &started))
+    return std::unexpected(windows::last_win32_error());
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return {};
+}
+
 Result<void> start_explorer(const fs::path& item, bool select) {
   std::error_code ec;
   if (!item.is_absolute()) return std::unexpected(os_error(std::errc::invalid_argument));
   if (!fs::exists(item, ec)) return std::unexpected(windows::win32_error(ERROR_FILE_NOT_FOUND));
   auto explorer = explorer_path();
   if (!explorer) return std::unexpected(explorer.error());
-  const std::string path = windows::narrow(item.wstring());
-  return launch_detached(*explorer, {select ? "/select," + path : path});
+  if (select)
+    return start_with_command_line(*explorer,
+                                   windows::explorer_select_command_line(*explorer, item));
+  return launch_detached(*explorer, {windows::narrow(item.wstring())});
 }
 
 void ask_explorer(const fs::path& item, bool select, FileManagerDone done) {
@@ -41,6 +60,14 @@ void ask_explorer(const fs::path& item, bool select, FileManagerDone done) {
 }
 
 }  // namespace
+
+namespace windows {
+
+std::wstring explorer_select_command_line(const fs::path& explorer, const fs::path& item) {
+  return L"\"" + explorer.wstring() + L"\" /select,\"" + item.wstring() + L"\"";
+}
+
+}  // namespace windows
 
 void show_item_in_file_manager(const fs::path& item, FileManagerDone done) {
   ask_explorer(item, true, std::move(done));

@@ -31,6 +31,10 @@ Result<std::filesystem::path> roaming_app_data_folder() {
   return known_folder(FOLDERID_RoamingAppData);
 }
 
+Result<std::filesystem::path> local_app_data_folder() {
+  return known_folder(FOLDERID_LocalAppData);
+}
+
 Result<std::filesystem::path> known_downloads_folder() {
   return known_folder(FOLDERID_Downloads);
 }

@@ -17,6 +17,7 @@
 #include "platform/system_error.h"
 #include "platform/thread.h"
 #include "platform/windows/known_folders.h"
+#include "platform/windows/message_window.h"
 #include "platform/windows/windows_text.h"
 
 namespace mervo::platform {
@@ -131,17 +132,9 @@ class WindowsInstanceLock final : public InstanceLock {
 
  private:
   HWND create_window() {
-    static const ATOM atom = [] {
-      WNDCLASSEXW wc{};
-      wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = answer_proc;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = kAnswerClass;
-      return RegisterClassExW(&wc);
-    }();
-    if (atom == 0) return nullptr;
-    return CreateWindowExW(0, kAnswerClass, name_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                           GetModuleHandleW(nullptr), &answerer_);
+    auto window =
+        windows::create_message_window(kAnswerClass, answer_proc, name_.c_str(), &answerer_);
+    return window ? *window : nullptr;
   }
 
   windows::OwnedHandle mutex_;
@@ -158,6 +151,12 @@ Result<fs::path> app_data_dir_for(std::string_view identifier) {
   auto roaming = windows::roaming_app_data_folder();
   if (!roaming) return std::unexpected(roaming.error());
   return *roaming / windows::wide(identifier);
+}
+
+Result<fs::path> web_view_data_dir_for(std::string_view identifier) {
+  auto local = windows::local_app_data_folder();
+  if (!local) return std::unexpected(local.error());
+  return *local / windows::wide(identifier);
 }
 
 Result<std::unique_ptr<InstanceLock>> acquire_instance_lock(const fs::path& app_data_dir) {

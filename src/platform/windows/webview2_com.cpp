@@ -26,24 +26,6 @@ HRESULT put_string(LPWSTR* out, const std::wstring& text) {
 SchemeRegistration::SchemeRegistration(std::wstring scheme, std::vector<std::wstring> origins)
     : scheme_(std::move(scheme)), origins_(std::move(origins)) {}
 
-HRESULT SchemeRegistration::QueryInterface(REFIID riid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) ||
-      IsEqualIID(riid, IID_ICoreWebView2CustomSchemeRegistration)) {
-    *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG SchemeRegistration::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT SchemeRegistration::get_SchemeName(LPWSTR* name) {
   return put_string(name, scheme_);
 }
@@ -95,33 +77,8 @@ HRESULT SchemeRegistration::put_HasAuthorityComponent(BOOL value) {
 EnvironmentOptions::EnvironmentOptions(std::wstring target_version)
     : target_version_(std::move(target_version)) {}
 
-EnvironmentOptions::~EnvironmentOptions() {
-  for (auto* s : schemes_) s->Release();
-}
-
 void EnvironmentOptions::add_scheme(ICoreWebView2CustomSchemeRegistration* registration) {
-  registration->AddRef();
-  schemes_.push_back(registration);
-}
-
-HRESULT EnvironmentOptions::QueryInterface(REFIID riid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
-    *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-  } else if (IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions4)) {
-    *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
-  } else {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-ULONG EnvironmentOptions::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
+  schemes_.push_back(Com<ICoreWebView2CustomSchemeRegistration>::ref(registration));
 }
 
 HRESULT EnvironmentOptions::get_AdditionalBrowserArguments(LPWSTR* value) {
@@ -166,7 +123,7 @@ HRESULT EnvironmentOptions::GetCustomSchemeRegistrations(
   if (list == nullptr) return E_OUTOFMEMORY;
   for (size_t i = 0; i < schemes_.size(); ++i) {
     schemes_[i]->AddRef();
-    list[i] = schemes_[i];
+    list[i] = schemes_[i].get();
   }
   *registrations = list;
   *count = static_cast<UINT32>(schemes_.size());
@@ -176,7 +133,6 @@ HRESULT EnvironmentOptions::GetCustomSchemeRegistrations(
 HRESULT EnvironmentOptions::SetCustomSchemeRegistrations(
     UINT32 count, ICoreWebView2CustomSchemeRegistration** registrations) {
   if (count > 0 && registrations == nullptr) return E_POINTER;
-  for (auto* s : schemes_) s->Release();
   schemes_.clear();
   for (UINT32 i = 0; i < count; ++i) add_scheme(registrations[i]);
   return S_OK;

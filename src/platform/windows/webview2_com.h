@@ -1,58 +1,57 @@
-// The small COM objects the WebView2 API asks of its caller, written out (MinGW-w64 has no
+// The small COM objects the WebView2 API asks of its caller, on ComObject (MinGW-w64 has no
 // WRL): completion and event handlers from a std::function, and the environment options that
-// register the bridge's URI scheme.
+// register the bridge's URI scheme. Also names the IIDs of the interfaces they implement.
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "WebView2.h"
+#include "platform/windows/com_object.h"
+#include "platform/windows/com_ptr.h"
+
+MERVO_COM_IID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler);
+MERVO_COM_IID(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler);
+MERVO_COM_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler);
+MERVO_COM_IID(ICoreWebView2WebResourceRequestedEventHandler);
+MERVO_COM_IID(ICoreWebView2ContentLoadingEventHandler);
+MERVO_COM_IID(ICoreWebView2NavigationStartingEventHandler);
+MERVO_COM_IID(ICoreWebView2NavigationCompletedEventHandler);
+MERVO_COM_IID(ICoreWebView2NewWindowRequestedEventHandler);
+MERVO_COM_IID(ICoreWebView2PermissionRequestedEventHandler);
+MERVO_COM_IID(ICoreWebView2ProcessFailedEventHandler);
+MERVO_COM_IID(ICoreWebView2AcceleratorKeyPressedEventHandler);
+MERVO_COM_IID(ICoreWebView2CustomSchemeRegistration);
+MERVO_COM_IID(ICoreWebView2EnvironmentOptions);
+MERVO_COM_IID(ICoreWebView2EnvironmentOptions4);
 
 namespace mervo::platform::windows {
 
 // A COM object implementing one handler interface `I` (whose only method is Invoke(Args...))
-// by calling `fn`. Made with one reference, which the caller hands on or releases.
+// by calling `fn`.
 template <class I, class... Args>
-class Handler final : public I {
+class Handler final : public ComObject<I> {
  public:
-  Handler(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit Handler(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
  private:
-  const IID& iid_;
   std::function<HRESULT(Args...)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
+// A new handler, held by the returned pointer.
+template <class I, class... Args, class Fn>
+Com<I> make_handler(Fn&& fn) {
+  return Com<I>::adopt(new Handler<I, Args...>(std::forward<Fn>(fn)));
+}
+
 // A custom URI scheme ("mervo-ipc") that pages of `allowed_origins` may send requests to.
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
  public:
   SchemeRegistration(std::wstring scheme, std::vector<std::wstring> allowed_origins);
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override;
 
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override;
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override;
@@ -67,22 +66,16 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
   std::vector<std::wstring> origins_;
   BOOL secure_ = FALSE;
   BOOL authority_ = TRUE;
-  std::atomic<ULONG> refs_{1};
 };
 
 // Environment options: the runtime version this SDK was made for, and the scheme registrations.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
-                                 public ICoreWebView2EnvironmentOptions4 {
+class EnvironmentOptions final
+    : public ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
  public:
   explicit EnvironmentOptions(std::wstring target_version);
-  ~EnvironmentOptions();
 
   // Takes a reference of its own.
   void add_scheme(ICoreWebView2CustomSchemeRegistration* registration);
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override;
 
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override;
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override;
@@ -103,8 +96,7 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
   std::wstring language_;
   std::wstring target_version_;
   BOOL single_sign_on_ = FALSE;
-  std::vector<ICoreWebView2CustomSchemeRegistration*> schemes_;
-  std::atomic<ULONG> refs_{1};
+  std::vector<Com<ICoreWebView2CustomSchemeRegistration>> schemes_;
 };
 
 // A copy of `text` in memory from CoTaskMemAlloc, as COM out-strings are.

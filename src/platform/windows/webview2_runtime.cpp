@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "WebView2.h"
+#include "platform/log.h"
 #include "platform/windows/windows_text.h"
 
 namespace mervo::platform::windows {
@@ -18,19 +17,71 @@ std::wstring installed_webview2_runtime(HRESULT& failure) {
   return text;
 }
 
+StartupFailure classify_startup_failure(HRESULT failure) {
+  if (failure == REGDB_E_CLASSNOTREG) return StartupFailure::no_runtime;
+  if (failure == E_ACCESSDENIED) return StartupFailure::access_denied;
+  if (HRESULT_FACILITY(failure) != FACILITY_WIN32) return StartupFailure::other;
+  switch (HRESULT_CODE(failure)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_PRODUCT_UNINSTALLED:
+      return StartupFailure::no_runtime;
+    case ERROR_INVALID_STATE:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+      return StartupFailure::data_folder_in_use;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return StartupFailure::disk_full;
+    default:
+      return StartupFailure::other;
+  }
+}
+
 std::string missing_runtime_text(std::string_view product_name, std::string_view detail) {
+  return startup_failure_text(StartupFailure::no_runtime, product_name, detail, "");
+}
+
+std::string startup_failure_text(StartupFailure kind, std::string_view product_name,
+                                 std::string_view detail, std::string_view data_folder) {
+  switch (kind) {
+    case StartupFailure::no_runtime:
+      return fmt::format(
+          "{0} cannot start: the Microsoft Edge WebView2 Runtime is not installed on this "
+          "computer, or it could not be started ({1}).\n\n"
+          "Install the WebView2 Runtime (the \"Evergreen\" runtime from Microsoft's WebView2 "
+          "page), then start {0} again.",
+          product_name, detail);
+    case StartupFailure::data_folder_in_use:
+      return fmt::format(
+          "{0} cannot start: its web view data folder is in use by another program ({1}).\n\n"
+          "Folder: {2}\n\nClose the other program (or wait until an earlier {0} has ended), "
+          "then start {0} again.",
+          product_name, detail, data_folder);
+    case StartupFailure::access_denied:
+      return fmt::format(
+          "{0} cannot start: access to its web view data folder was denied ({1}).\n\n"
+          "Folder: {2}\n\nMake sure your account may create and change files in this folder, "
+          "then start {0} again.",
+          product_name, detail, data_folder);
+    case StartupFailure::disk_full:
+      return fmt::format(
+          "{0} cannot start: the disk that holds its web view data folder is full ({1}).\n\n"
+          "Folder: {2}\n\nFree some space on it, then start {0} again.",
+          product_name, detail, data_folder);
+    case StartupFailure::other:
+      break;
+  }
   return fmt::format(
-      "{0} cannot start: the Microsoft Edge WebView2 Runtime is not installed on this computer, "
-      "or it could not be started ({1}).\n\n"
-      "Install the WebView2 Runtime (the \"Evergreen\" runtime from Microsoft's WebView2 "
-      "page), then start {0} again.",
+      "{0} cannot start: its web view (Microsoft Edge WebView2) could not be started ({1}).\n\n"
+      "Start {0} again; if this happens again, restarting the computer or repairing the "
+      "WebView2 Runtime may help.",
       product_name, detail);
 }
 
-void report_missing_runtime(std::string_view product_name, std::string_view detail) {
-  const std::string text = missing_runtime_text(product_name, detail);
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+void report_startup_failure(std::string_view product_name, const std::string& text) {
+  log_line(text);
   MessageBoxW(nullptr, wide(text).c_str(), wide(product_name).c_str(),
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }

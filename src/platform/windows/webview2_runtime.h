@@ -1,4 +1,7 @@
-// Whether the WebView2 Runtime can be used, and what the user is told when it cannot.
+// Whether the WebView2 Runtime can be used, and what the user is told when the web view cannot
+// start: the runtime is missing, its user data folder is held by another program (or another
+// run with other options), access to that folder is denied, or something else failed. Each has
+// its own text; the message box is shown by the caller once the engine's callbacks are over.
 #pragma once
 
 #include <windows.h>
@@ -12,12 +15,34 @@ namespace mervo::platform::windows {
 // cannot find one), with the loader's HRESULT in `failure`.
 std::wstring installed_webview2_runtime(HRESULT& failure);
 
-// The message box text when the runtime is missing or its environment could not be created:
-// names the Microsoft Edge WebView2 Runtime and where it comes from; `detail` is the system's
-// description of the failure.
+enum class StartupFailure {
+  // No usable runtime: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), ERROR_PATH_NOT_FOUND,
+  // ERROR_PRODUCT_UNINSTALLED, REGDB_E_CLASSNOTREG.
+  no_runtime,
+  // The user data folder is in use: ERROR_INVALID_STATE (a browser process with other options
+  // holds it), ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_BUSY.
+  data_folder_in_use,
+  // E_ACCESSDENIED (ERROR_ACCESS_DENIED): the folder cannot be created or written.
+  access_denied,
+  // ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL.
+  disk_full,
+  other,
+};
+
+// The kind of start-up failure an HRESULT of the loader or the environment's creation means.
+StartupFailure classify_startup_failure(HRESULT failure);
+
+// The message box text for a start-up failure of `kind`: opens with "{product} cannot start: ",
+// says what happened and what the user can do; `detail` is the system's description of the
+// failure and `data_folder` the web view's data folder (named for the folder kinds).
+std::string startup_failure_text(StartupFailure kind, std::string_view product_name,
+                                 std::string_view detail, std::string_view data_folder);
+
+// The text when the runtime is missing or could not be started (kind no_runtime).
 std::string missing_runtime_text(std::string_view product_name, std::string_view detail);
 
-// Shows that text in an error message box (no owner window) and writes it to standard error.
-void report_missing_runtime(std::string_view product_name, std::string_view detail);
+// Shows `text` in an error message box (no owner window) and writes it to the shell's log.
+// Never call it from inside an engine callback: the box's message loop would run there.
+void report_startup_failure(std::string_view product_name, const std::string& text);
 
 }  // namespace mervo::platform::windows

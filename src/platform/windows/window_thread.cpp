@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/windows/message_window.h"
 #include "platform/windows/windows_text.h"
 
 namespace mervo::platform::windows {
@@ -17,6 +18,8 @@ struct Queue {
   std::mutex mutex;
   HWND window = nullptr;
   std::deque<std::function<void()>> tasks;
+  // A wake-up message is posted and not yet received: the tasks queued since then run with it.
+  bool wake_up_posted = false;
 };
 
 Queue& queue() {
@@ -25,6 +28,12 @@ Queue& queue() {
 }
 
 void run_queued() {
+  {
+    // Tasks queued from here on need a wake-up of their own: this run may already have passed
+    // them when they arrive.
+    std::lock_guard lock(queue().mutex);
+    queue().wake_up_posted = false;
+  }
   for (;;) {
     std::function<void()> task;
     {
@@ -48,25 +57,16 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
 }  // namespace
 
 Result<void> attach_window_thread() {
-  static const ATOM atom = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = window_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = kClassName;
-    return RegisterClassExW(&wc);
-  }();
-  if (atom == 0) return std::unexpected(last_win32_error());
   {
     std::lock_guard lock(queue().mutex);
     if (queue().window != nullptr)
       return std::unexpected(Error(ErrorKind::failed, "a window thread is already attached"));
   }
-  HWND window = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
-  if (window == nullptr) return std::unexpected(last_win32_error());
+  auto window = create_message_window(kClassName, window_proc);
+  if (!window) return std::unexpected(window.error());
   std::lock_guard lock(queue().mutex);
-  queue().window = window;
+  queue().window = *window;
+  queue().wake_up_posted = false;
   return {};
 }
 
@@ -75,11 +75,14 @@ Result<void> post_to_window_thread(std::function<void()> task) {
   if (queue().window == nullptr)
     return std::unexpected(Error(ErrorKind::failed, "the event loop has ended"));
   queue().tasks.push_back(std::move(task));
-  // One message per task: the queue may be drained by an earlier one, which does no harm.
+  // One message wakes the thread for every task queued until it runs: a message per task could
+  // reach the system's limit of posted messages per queue, and a post that fails drops a task.
+  if (queue().wake_up_posted) return {};
   if (!PostMessageW(queue().window, kRunTasks, 0, 0)) {
     queue().tasks.pop_back();
     return std::unexpected(last_win32_error());
   }
+  queue().wake_up_posted = true;
   return {};
 }
 

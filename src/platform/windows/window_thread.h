@@ -1,6 +1,7 @@
 // The window thread's task queue. The thread that attaches it owns a message-only window; a
-// task posted from any thread goes into a queue and one message to that window makes the
-// thread's message loop run what is queued, in order. The shell attaches it on its main thread;
+// task posted from any thread goes into a queue, and one message to that window, posted when
+// the queue had no wake-up on its way, makes the thread's message loop run what is queued, in
+// order. The shell attaches it on its main thread;
 // a test attaches it on its own thread and pumps messages.
 #pragma once
 
