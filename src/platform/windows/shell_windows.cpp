@@ -228,6 +228,7 @@ class WindowsApp final : public App {
   std::atomic<bool> loop_ended_{false};
   Com<ICoreWebView2Environment> environment_;
   MinimumSize minimum_;
+  bool developer_tools_ = false;
   std::optional<std::string> startup_failure_;
 
   std::shared_ptr<WindowsWindow> window_of_hwnd(HWND hwnd) {
@@ -442,7 +443,7 @@ void on_controller(WindowsApp& app, const std::shared_ptr<WindowsWindow>& window
   Com<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view->get_Settings(settings.put()))) {
     settings->put_IsStatusBarEnabled(FALSE);
-    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(app.developer_tools_ ? TRUE : FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
   }
   // The page script runs in the top frame only: this call would also run it in child frames.
@@ -566,6 +567,7 @@ Result<std::shared_ptr<WindowsWindow>> create_window(WindowsApp& app,
   if (atom == 0) return std::unexpected(windows::last_win32_error());
 
   app.minimum_ = {settings.min_width, settings.min_height};
+  app.developer_tools_ = settings.developer_tools;
   // The configured size is the client area's, in 96-dpi pixels, scaled for the screen.
   const UINT dpi = GetDpiForSystem();
   DWORD style = WS_OVERLAPPEDWINDOW;
