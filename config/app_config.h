@@ -39,6 +39,9 @@ struct WindowSettings {
   bool focus;
   bool file_drop_enabled;
   bool zoom_hotkeys_enabled;
+  // The engine's developer tools (WebKitGTK's inspector, WebView2's DevTools): on only in the
+  // development build.
+  bool developer_tools = false;
 };
 
 inline constexpr WindowSettings kMainWindow{
@@ -56,6 +59,22 @@ inline constexpr WindowSettings kMainWindow{
     .file_drop_enabled = true,
     .zoom_hotkeys_enabled = false,
 };
+
+// The development build (mervo-studio-dev) keeps its own app data folder, so that a developer's
+// test projects never mix with their real ones; its window says what it is and offers the
+// engine's developer tools.
+inline constexpr Identity kDevIdentity = [] {
+  Identity identity = kIdentity;
+  identity.identifier = "com.mervo.studio.dev";
+  return identity;
+}();
+
+inline constexpr WindowSettings kDevMainWindow = [] {
+  WindowSettings window = kMainWindow;
+  window.title = "Mervo Studio (development)";
+  window.developer_tools = true;
+  return window;
+}();
 
 // The program's own permission: every command the Studio page may call, in this order.
 inline constexpr std::string_view kDesktopCommandsPermission = "desktop-commands";

@@ -12,6 +12,9 @@ packages=(
   nodejs ffmpeg
   xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick librsvg2-bin
   python3 python3-gi xdg-utils libx11-dev
+  # WebKitGTK plays media through GStreamer: H.264 and AAC (the Studio page's video preview and
+  # sounds) need the libav decoders.
+  gstreamer1.0-libav
   # The Windows build: MinGW-w64 (posix threads), Wine to run its tests (`wine` is the command
   # that starts a Windows program), and the tools that fetch and check its other parts
   # (scripts/windows/fetch-deps.sh, which uses the .NET SDK when the machine has one).

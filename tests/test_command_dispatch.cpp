@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kStudio = "http://127.0.0.1:43175/studio/video";
 
 TEST(Permissions, StudioPageOfTheAppServersOwnPortInTheMainWindowOnly) {
-  constexpr uint16_t kServerPort = 43110;
+  const AppServerOrigin server(43110);
   struct Case {
     const char* window;
     const char* url;
@@ -57,7 +57,7 @@ TEST(Permissions, StudioPageOfTheAppServersOwnPortInTheMainWindowOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const std::string origin = origin_of(c.url);
-    auto r = check_permission("save_project", Caller{c.window, c.url, origin}, kServerPort);
+    auto r = check_permission("save_project", Caller{c.window, c.url, origin}, &server);
     EXPECT_EQ(r.has_value(), c.allowed) << c.window;
     if (!r && !origin.empty()) {
       EXPECT_EQ(r.error().kind, Refusal::caller_not_allowed);
@@ -66,11 +66,47 @@ TEST(Permissions, StudioPageOfTheAppServersOwnPortInTheMainWindowOnly) {
   // Before the startup has chosen a port, only local pages may call.
   EXPECT_FALSE(check_permission(
       "save_project",
-      Caller{"main", "http://127.0.0.1:43110/studio/video", "http://127.0.0.1:43110"},
-      std::nullopt));
+      Caller{"main", "http://127.0.0.1:43110/studio/video", "http://127.0.0.1:43110"}, nullptr));
   EXPECT_TRUE(check_permission(
       "save_project", Caller{"main", "mervo-app://localhost/index.html", "mervo-app://localhost"},
-      std::nullopt));
+      nullptr));
+}
+
+// The development build admits its developer's server instead: any page of that one origin, and
+// no page of any other (the bundled app server's port included).
+TEST(Permissions, DevelopmentServerAdmitsEveryPageOfItsOriginAndNoOther) {
+  const auto server = AppServerOrigin::development_server("http://localhost:3000",
+                                                          "http://localhost:3000/studio/video");
+  struct Case {
+    const char* window;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"main", "http://localhost:3000/studio/video", true},
+      {"main", "http://localhost:3000/", true},
+      {"main", "http://localhost:3000/studio/other?x=1#y", true},
+      {"main", "http://LOCALHOST:3000/studio/video", true},
+      {"main", "mervo-app://localhost/index.html", true},
+      {"main", "http://localhost:3001/studio/video", false},
+      {"main", "http://localhost/studio/video", false},
+      {"main", "https://localhost:3000/studio/video", false},
+      {"main", "http://127.0.0.1:3000/studio/video", false},
+      {"main", "http://[::1]:3000/studio/video", false},
+      {"main", "http://127.0.0.1:43175/studio/video", false},
+      {"main", "http://localhost:3000.evil.test/studio/video", false},
+      {"main", "http://evil.test/?http://localhost:3000/", false},
+      {"other", "http://localhost:3000/studio/video", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = check_permission("list_projects", Caller{c.window, c.url, origin_of(c.url)}, &server);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.window;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, Refusal::caller_not_allowed);
+      EXPECT_NE(r.error().text.find("URL: http://localhost:3000/*]"), std::string::npos)
+          << r.error().text;
+    }
+  }
 }
 
 TEST(Permissions, TheRequestOriginMustBeTheCommittedDocumentsOrigin) {
@@ -91,7 +127,8 @@ TEST(Permissions, TheRequestOriginMustBeTheCommittedDocumentsOrigin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
-    auto r = check_permission("save_project", Caller{"main", studio, c.origin}, 43110);
+    const AppServerOrigin server(43110);
+    auto r = check_permission("save_project", Caller{"main", studio, c.origin}, &server);
     ASSERT_EQ(r.has_value(), c.allowed);
     if (!r) {
       EXPECT_EQ(r.error().kind, Refusal::origin_not_accepted);
@@ -102,10 +139,11 @@ TEST(Permissions, TheRequestOriginMustBeTheCommittedDocumentsOrigin) {
 
 TEST(Permissions, EveryOwnCommandIsAllowedAndNothingElse) {
   const Caller studio{"main", kStudio, "http://127.0.0.1:43175"};
+  const AppServerOrigin server(43175);
   for (std::string_view command : config::kDesktopCommands)
-    EXPECT_TRUE(check_permission(command, studio, 43175)) << command;
+    EXPECT_TRUE(check_permission(command, studio, &server)) << command;
   for (const char* command : {"Save_project", "save_project ", "plugin:shell|open", ""}) {
-    auto r = check_permission(command, studio, 43175);
+    auto r = check_permission(command, studio, &server);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Refusal::unknown_command);
   }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "installed_product.h"
+#include "json_lines.h"
 #include "media_clips.h"
 #include "node_fixture.h"
 #include "sounds/sound_library.h"
@@ -22,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const fs::path kBuiltExe = MERVO_STUDIO_EXE;
-const fs::path kBuiltResources = kBuiltExe.parent_path() / "desktop-resources";
-
-std::string run(const std::string& program, std::vector<std::string> args) {
-  return testing::command_output(program, std::move(args));
-}
 
 // The Studio page of this test: it runs the steps in order and reports each result (or error)
 // to the collector at `report_url`.
@@ -72,181 +67,9 @@ async function step(name, run) {
 </script></body></html>)";
 }
 
-// Lines a node script prints, one JSON value each, read on a thread of their own.
-class Reports {
- public:
-  explicit Reports(std::unique_ptr<platform::Process> process) : process_(std::move(process)) {
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buffer[4096];
-      for (;;) {
-        auto n = process_->read(platform::Pipe::out, buffer);
-        if (!n || *n == 0) return;
-        pending.append(buffer, *n);
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(json::parse(pending.substr(0, nl), nullptr, false));
-        }
-      }
-    });
-  }
-  ~Reports() {
-    (void)process_->kill();
-    (void)process_->wait();
-    reader_.join();
-  }
+using testing::Reports;
 
-  // The first report whose `key` satisfies `wanted`, waiting up to `limit` for it; null when
-  // none came.
-  template <class Wanted>
-  json wait_for(const std::string& key, Wanted&& wanted, std::chrono::milliseconds limit) {
-    json found;
-    testing::eventually(
-        [&] {
-          std::lock_guard lock(mutex_);
-          for (const auto& line : lines_)
-            if (found.is_null() && line.is_object() && line.contains(key) && wanted(line[key]))
-              found = line;
-          return !found.is_null();
-        },
-        limit);
-    return found;
-  }
-
- private:
-  std::unique_ptr<platform::Process> process_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<json> lines_;
-};
-
-// The product installed in a folder of the test's own: the built executable, node and the
-// FFmpeg tools of the build, the reference app server with the scenario as its Studio page.
-class Product {
-  testing::TempDir tmp_;
-
- public:
-  fs::path app_data = tmp_.path() / "data" / "com.mervo.studio";
-  fs::path picks = tmp_.path() / "picks";
-  std::unique_ptr<platform::Process> process;
-
- private:
-  std::vector<std::string> handled_;
-
- public:
-  explicit Product(const std::string& page) {
-    const fs::path app = tmp_.path() / "app";
-    const fs::path resources = app / "desktop-resources";
-    fs::create_directories(resources / "standalone" / "studio");
-    fs::create_directories(resources / "ffmpeg");
-    fs::create_directories(picks);
-    fs::copy_file(kBuiltExe, app / "mervo-studio");
-    fs::create_symlink(kBuiltResources / "node", resources / "node");
-    fs::create_symlink(kBuiltResources / "ffmpeg" / "bin", resources / "ffmpeg" / "bin");
-    fs::copy_file(fs::path(MERVO_SOURCE_DIR) / "app-server" / "server.js",
-                  resources / "standalone" / "server.js");
-    testing::write_file(resources / "standalone" / "studio" / "index.html", page);
-  }
-  ~Product() {
-    if (process) {
-      (void)process->kill();
-      (void)process->wait();
-    }
-  }
-
-  void start() {
-    fs::create_directories(tmp_.path() / "home");
-    platform::ProcessSpec spec;
-    spec.program = tmp_.path() / "app" / "mervo-studio";
-    spec.env = {{"HOME", (tmp_.path() / "home").string()},
-                {"XDG_DATA_HOME", (tmp_.path() / "data").string()}};
-    auto err = platform::open_file(tmp_.path() / "stderr.txt", platform::OpenMode::truncate);
-    ASSERT_TRUE(err);
-    spec.stdout_spec = platform::StdioSpec::null();
-    spec.stderr_spec = platform::StdioSpec::to_file(*err);
-    spec.end_with_parent = true;
-    auto started = platform::spawn(spec);
-    ASSERT_TRUE(started) << started.error();
-    process = std::move(*started);
-  }
-
-  std::string diagnostics() const {
-    return "stderr: " + testing::read_file(tmp_.path() / "stderr.txt") +
-           "\nserver.log: " + testing::read_file(app_data / "server.log");
-  }
-
-  // The visible windows of the product with exactly this title.
-  std::vector<std::string> windows(const std::string& title) const {
-    std::istringstream ids(
-        run("xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(process->id()),
-                        "--name", "^" + title + "$"}));
-    std::vector<std::string> found;
-    for (std::string id; ids >> id;) found.push_back(id);
-    return found;
-  }
-
-  // A window with this title that is none of the dialogs handled before (a dialog that was just
-  // answered may still be on the screen for a moment).
-  std::string wait_for_dialog(const std::string& title) {
-    std::string id;
-    testing::eventually(
-        [&] {
-          for (const auto& candidate : windows(title))
-            if (std::find(handled_.begin(), handled_.end(), candidate) == handled_.end())
-              id = candidate;
-          return !id.empty();
-        },
-        60s);
-    if (!id.empty()) handled_.push_back(id);
-    return id;
-  }
-
-  // Gives the keyboard to the window `id` and waits until it has it.
-  static bool focus(const std::string& id) {
-    return testing::eventually(
-        [&] {
-          run("xdotool", {"windowfocus", id});
-          std::string focused = run("xdotool", {"getwindowfocus"});
-          return focused.substr(0, focused.find('\n')) == id;
-        },
-        20s);
-  }
-
-  bool shown(const std::string& title, const std::string& id) const {
-    const auto ids = windows(title);
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  }
-
-  // Picks `file` in the open dialog `id` as a person does: the location field (Ctrl+L), the
-  // whole path typed over what it holds, Enter. A chooser still busy with the folder when the
-  // keys come may keep the dialog open; the person then types the path again.
-  void pick(const std::string& title, const std::string& id, const fs::path& file) {
-    for (int attempt = 0; attempt < 5 && shown(title, id); ++attempt) {
-      ASSERT_TRUE(focus(id));
-      run("xdotool", {"key", "--clearmodifiers", "ctrl+l", "ctrl+a"});
-      run("xdotool", {"type", "--delay", "20", file.string()});
-      run("xdotool", {"key", "Return"});
-      testing::eventually([&] { return !shown(title, id); }, 5s);
-    }
-    EXPECT_FALSE(shown(title, id)) << "the dialog did not take " << file;
-  }
-  void cancel(const std::string& title, const std::string& id) {
-    for (int attempt = 0; attempt < 5 && shown(title, id); ++attempt) {
-      ASSERT_TRUE(focus(id));
-      run("xdotool", {"key", "Escape"});
-      testing::eventually([&] { return !shown(title, id); }, 5s);
-    }
-    EXPECT_FALSE(shown(title, id)) << "the dialog stayed open";
-  }
-
-  std::optional<platform::ExitStatus> close() {
-    const auto main = windows("Mervo Studio");
-    EXPECT_EQ(main.size(), 1u);
-    const std::string id = main.empty() ? std::string() : main.front();
-    if (auto sent = testing::send_close_request(id); !sent) ADD_FAILURE() << sent.error();
-    return testing::exit_within(*process, 30s);
-  }
-};
+using testing::InstalledProduct;
 
 std::vector<uint8_t> file_bytes(const fs::path& path, size_t offset, size_t length) {
   const std::string all = testing::read_file(path);
@@ -281,7 +104,7 @@ TEST(RealDialogs, PickAClipAndASoundInTheGtkDialogsAndTheServerServesThem) {
   const std::string report_url =
       fmt::format("http://127.0.0.1:{}/report", listening["port"].get<int>());
 
-  Product product(scenario_page(report_url));
+  InstalledProduct product(scenario_page(report_url));
   // Real files with the names a user gives them, alone in their folder.
   const fs::path clip = product.picks / "Holiday clip.mp4";
   const fs::path sound = product.picks / "door bell.m4a";

@@ -13,6 +13,7 @@ using platform::NavigationKind;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kOrigin = "http://127.0.0.1:43175";
+constexpr std::string_view kStudioPage = "http://127.0.0.1:43175/studio/video";
 
 TEST(NavigationPolicy, DecidesEachAddress) {
   struct Case {
@@ -104,13 +105,16 @@ TEST(CrashBudget, PageAfterCrash) {
     std::string_view origin;
     bool within;
     std::optional<std::string> expected;
+    // The server's page to come back to; the Studio page unless given.
+    std::string_view page = kStudioPage;
   };
   const Case cases[] = {
       {"http://127.0.0.1:43175/studio/video", kOrigin, true, "http://127.0.0.1:43175/studio/video"},
       {"http://127.0.0.1:43175/somewhere/else#x", kOrigin, true,
        "http://127.0.0.1:43175/studio/video"},
-      {"http://localhost:3000/studio/video", "http://localhost:3000", true,
-       "http://localhost:3000/studio/video"},
+      // The development build comes back to its own page, wherever the page had moved.
+      {"http://localhost:3000/editor?x=1", "http://localhost:3000", true,
+       "http://localhost:3000/app", "http://localhost:3000/app"},
       {"http://127.0.0.1:43175/studio/video", kOrigin, false, kStartupErrorPageUrl},
       {kSplashPageUrl, kOrigin, false, kStartupErrorPageUrl},
       // Dying on the error page itself, past the budget: left empty.
@@ -123,7 +127,8 @@ TEST(CrashBudget, PageAfterCrash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown.substr(0, 60) + (c.within ? "" : " (budget spent)"));
-    EXPECT_EQ(page_after_crash(c.shown, c.origin, c.within), c.expected);
+    EXPECT_EQ(page_after_crash(c.shown, c.origin, c.origin.empty() ? "" : c.page, c.within),
+              c.expected);
   }
 }
 

@@ -88,16 +88,13 @@ bool CrashBudget::take(Clock::time_point now) {
 
 std::optional<std::string> page_after_crash(std::string_view shown_url,
                                             std::string_view app_server_origin,
-                                            bool within_budget) {
+                                            std::string_view app_server_page, bool within_budget) {
   if (!within_budget) {
     if (is_same_page(shown_url, kStartupErrorPageUrl)) return std::nullopt;
     return kStartupErrorPageUrl;
   }
   auto server = web_origin(app_server_origin);
-  if (server && web_origin(shown_url) == server) {
-    auto url = parse_url(app_server_origin);
-    return studio_url(fmt::format("{}:{}", url->host, url->port.value_or(80)));
-  }
+  if (server && web_origin(shown_url) == server) return std::string(app_server_page);
   if (is_same_page(shown_url, kStartupErrorPageUrl)) return kStartupErrorPageUrl;
   return kSplashPageUrl;
 }

@@ -45,10 +45,12 @@ class CrashBudget {
 
 // The page to show after the engine's process died while `shown_url` was shown: with the budget
 // spent, the startup error page, or nothing when that page was the one shown (no endless
-// reloading of a page that dies); the Studio page when a page of the app server was shown; the
+// reloading of a page that dies); the server's page (`app_server_page`, the Studio page or the
+// development build's page) when a page of the app server at `app_server_origin` was shown; the
 // startup error page when it was shown; otherwise the splash page (start-up still goes on and
 // moves on from it).
 std::optional<std::string> page_after_crash(std::string_view shown_url,
-                                            std::string_view app_server_origin, bool within_budget);
+                                            std::string_view app_server_origin,
+                                            std::string_view app_server_page, bool within_budget);
 
 }  // namespace mervo

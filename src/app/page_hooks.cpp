@@ -13,8 +13,7 @@ namespace mervo {
 
 std::string app_server_origin(platform::App& app) {
   auto origin = app.state<AppServerOrigin>();
-  if (!origin || origin->port == 0) return "";
-  return fmt::format("http://127.0.0.1:{}", origin->port);
+  return origin ? origin->origin() : "";
 }
 
 platform::NavigationDecision on_navigation(platform::App& app,
@@ -29,7 +28,10 @@ void on_engine_crashed(platform::App& app, platform::Window& window) {
     app.manage(budget);
   }
   const bool within = budget->take(CrashBudget::Clock::now());
-  const auto page = page_after_crash(window.current_url(), app_server_origin(app), within);
+  auto origin = app.state<AppServerOrigin>();
+  const auto page =
+      origin ? page_after_crash(window.current_url(), origin->origin(), origin->page_url(), within)
+             : page_after_crash(window.current_url(), "", "", within);
   if (!page) {
     platform::log_line("The web view's process keeps dying on the startup error page: left empty");
     return;

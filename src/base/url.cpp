@@ -105,4 +105,11 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
+std::string origin_text(const Url& url) {
+  if (!url.has_authority) return "";
+  std::string out = url.scheme + "://" + url.host;
+  if (url.port) out += ":" + std::to_string(*url.port);
+  return out;
+}
+
 }  // namespace mervo

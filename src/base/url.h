@@ -23,6 +23,10 @@ struct Url {
   std::string text;  // the URL as given
 };
 
+// "scheme://host[:port]" of a parsed URL with an authority (the port left out when it is the
+// scheme's default, as parse_url leaves it out); empty for URLs without one.
+std::string origin_text(const Url& url);
+
 // Parses an absolute URL. Errors are short English texts ("relative URL without a base", ...).
 Result<Url> parse_url(std::string_view text);
 

@@ -165,10 +165,9 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 Result<void> CommandTable::admit(platform::App& app, const Invocation& call) const {
-  std::optional<uint16_t> server_port;
-  if (auto server = app.state<AppServerOrigin>()) server_port = server->port;
+  const auto server = app.state<AppServerOrigin>();
   const Caller caller{call.window_label, call.page_url, call.origin};
-  if (auto allowed = check_permission(call.command, caller, server_port); !allowed)
+  if (auto allowed = check_permission(call.command, caller, server.get()); !allowed)
     return std::unexpected(std::move(allowed.error().text));
   return {};
 }

@@ -39,10 +39,18 @@ bool matches_studio_pattern(std::string_view text) {
   return url->scheme == pattern.scheme && url->host == pattern.host && url->path == pattern.path;
 }
 
-bool is_app_server_studio_page(std::string_view text, std::optional<uint16_t> server_port) {
-  if (!server_port || !matches_studio_pattern(text)) return false;
+AppServerOrigin::AppServerOrigin(uint16_t port)
+    : AppServerOrigin(fmt::format("http://127.0.0.1:{}", port),
+                      fmt::format("http://127.0.0.1:{}/studio/video", port), Pages::studio_page) {}
+
+AppServerOrigin AppServerOrigin::development_server(std::string origin, std::string page_url) {
+  return AppServerOrigin(std::move(origin), std::move(page_url), Pages::any_page);
+}
+
+bool AppServerOrigin::admits(std::string_view text) const {
   auto url = parse_url(text);
-  return url && url->port == server_port;
+  if (!url || origin_text(*url) != origin_) return false;
+  return pages_ == Pages::any_page || matches_studio_pattern(text);
 }
 
 bool is_local_page(std::string_view text) {
@@ -59,7 +67,7 @@ std::string origin_of(std::string_view url) {
 
 std::expected<void, PermissionError> check_permission(std::string_view command,
                                                       const Caller& caller,
-                                                      std::optional<uint16_t> server_port) {
+                                                      const AppServerOrigin* server) {
   // A frame of another origin inside the page may not speak for the page.
   if (caller.origin.empty() || caller.origin != origin_of(caller.document_url))
     return std::unexpected(
@@ -72,15 +80,19 @@ std::expected<void, PermissionError> check_permission(std::string_view command,
         PermissionError{Refusal::unknown_command, fmt::format("Command {} not found", command)});
   const bool window_ok = caller.window_label == config::kStudioGrant.window;
   const bool page_ok = (config::kStudioGrant.local_pages && is_local_page(caller.document_url)) ||
-                       is_app_server_studio_page(caller.document_url, server_port);
-  if (!window_ok || !page_ok)
+                       (server != nullptr && server->admits(caller.document_url));
+  if (!window_ok || !page_ok) {
+    const std::string remote =
+        server != nullptr && server->pages() == AppServerOrigin::Pages::any_page
+            ? server->origin() + "/*"
+            : std::string(config::kStudioGrant.remote_url_pattern);
     return std::unexpected(PermissionError{
         Refusal::caller_not_allowed,
         fmt::format("{} not allowed on window \"{}\", URL: {}, allowed on: [windows: \"{}\", URL: "
                     "local], [windows: \"{}\", URL: {}], referenced by permission {}",
                     command, caller.window_label, caller.document_url, config::kStudioGrant.window,
-                    config::kStudioGrant.window, config::kStudioGrant.remote_url_pattern,
-                    config::kDesktopCommandsPermission)});
+                    config::kStudioGrant.window, remote, config::kDesktopCommandsPermission)});
+  }
   return {};
 }
 

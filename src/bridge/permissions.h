@@ -23,10 +23,33 @@ struct PermissionError {
   std::string text;
 };
 
-// The app server this shell started listens on http://127.0.0.1:<port>; registered with the
-// application once the startup has chosen the port. Before that, only local pages may call.
-struct AppServerOrigin {
-  uint16_t port = 0;
+// The one server whose pages may call, registered with the application once the startup knows
+// it; before that, only local pages may call. Held as its origin, a value: whatever admits pages
+// (this check, the navigation policy) takes it from here rather than working it out again.
+class AppServerOrigin {
+ public:
+  enum class Pages { studio_page, any_page };
+
+  // The app server this shell started on http://127.0.0.1:<port>: its Studio page may call.
+  explicit AppServerOrigin(uint16_t port);
+  // The developer's own server of the development build ("http://localhost:3000", as
+  // origin_text gives it), whose page the window shows at `page_url`: any page of it may call.
+  static AppServerOrigin development_server(std::string origin, std::string page_url);
+
+  // "http://127.0.0.1:43175"
+  const std::string& origin() const { return origin_; }
+  // The page the window shows once the server answers: "http://127.0.0.1:43175/studio/video".
+  const std::string& page_url() const { return page_url_; }
+  Pages pages() const { return pages_; }
+  // Whether a committed document at `url` is one of this server's pages that may call.
+  bool admits(std::string_view url) const;
+
+ private:
+  AppServerOrigin(std::string origin, std::string page_url, Pages pages)
+      : origin_(std::move(origin)), page_url_(std::move(page_url)), pages_(pages) {}
+  std::string origin_;
+  std::string page_url_;
+  Pages pages_;
 };
 
 // Who is calling, as the web view knows it (never as the page says it).
@@ -40,10 +63,6 @@ struct Caller {
 // path exactly /studio/video.
 bool matches_studio_pattern(std::string_view url);
 
-// True when `url` is the Studio page of the app server on `server_port`: it matches the pattern
-// and its port is exactly that port.
-bool is_app_server_studio_page(std::string_view url, std::optional<uint16_t> server_port);
-
 // True for the shell's own local pages.
 bool is_local_page(std::string_view url);
 
@@ -53,8 +72,9 @@ std::string origin_of(std::string_view url);
 // In this order: an Origin other than the document's ("Command calls from origin \"<origin>\"
 // are not accepted", "(none)" for a missing one), a command that is not the program's own
 // ("Command <name> not found"), a caller outside the grant (the "not allowed on window" text).
+// `server` is null while no server is known.
 std::expected<void, PermissionError> check_permission(std::string_view command,
                                                       const Caller& caller,
-                                                      std::optional<uint16_t> server_port);
+                                                      const AppServerOrigin* server);
 
 }  // namespace mervo

@@ -46,16 +46,16 @@ bool run_with_limit(asio::io_context& io, asio::ip::tcp::socket& socket, Clock::
   return false;
 }
 
-Exchange exchange(const ServerAddress& address, const std::string& request,
+Exchange exchange(const std::string& ip_text, uint16_t port, const std::string& request,
                   Clock::time_point deadline) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   std::error_code ec;
-  const auto ip = asio::ip::make_address(address.ip, ec);
+  const auto ip = asio::ip::make_address(ip_text, ec);
   if (ec) return {Exchange::Kind::not_connected, {}};
 
   std::optional<std::error_code> connected;
-  socket.async_connect({ip, address.port}, [&](const std::error_code& e) { connected = e; });
+  socket.async_connect({ip, port}, [&](const std::error_code& e) { connected = e; });
   if (!run_with_limit(io, socket, kProbeConnectTimeout, [&] { return connected.has_value(); }) ||
       *connected)
     return {Exchange::Kind::not_connected, {}};
@@ -132,9 +132,17 @@ std::string_view trim_white_space(std::string_view text) {
 
 }  // namespace
 
+ProbeTarget studio_probe_target(const ServerAddress& address) {
+  return ProbeTarget{{address.ip}, address.port, address.text(), "/studio/video"};
+}
+
+std::string readiness_request(const ProbeTarget& target) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target.path,
+                     target.host);
+}
+
 std::string readiness_request(const ServerAddress& address) {
-  return fmt::format("GET /studio/video HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
-                     address.text());
+  return readiness_request(studio_probe_target(address));
 }
 
 bool is_ready_status_line(std::string_view line) {
@@ -142,48 +150,64 @@ bool is_ready_status_line(std::string_view line) {
   return fields.size() >= 2 && fields[1] == "200";
 }
 
-Result<void> wait_until_server_ready(ServerState& state, const ServerAddress& address,
-                                     std::chrono::milliseconds timeout) {
+Result<ProbeOutcome> poll_until_ready(const ProbeTarget& target, std::chrono::milliseconds timeout,
+                                      const std::function<Result<void>()>& check) {
   const auto deadline = Clock::now() + timeout;
-  const std::string request = readiness_request(address);
+  const std::string request = readiness_request(target);
   std::string last_response;
 
   for (;;) {
-    {
-      auto guard = state.lock();
-      if (!guard)
-        return std::unexpected(fmt::format("Failed to lock bundled app server: {}", guard.error()));
-      if (!guard->holds_process())
-        return std::unexpected(std::string("Bundled app server was stopped during startup"));
-      auto ended = guard->try_wait();
-      if (!ended) return std::unexpected(ended.error());
-      if (*ended)
-        return std::unexpected(fmt::format("Bundled app server exited before it became ready: {}",
-                                           platform::describe(**ended)));
+    if (check) {
+      if (auto ok = check(); !ok) return std::unexpected(ok.error());
     }
 
-    auto outcome = exchange(address, request, deadline);
-    switch (outcome.kind) {
-      case Exchange::Kind::not_connected:
-        break;
-      case Exchange::Kind::cut_short:
-        // The receive timeout is the time left, so this exchange met the deadline. A server that
-        // answers, however slowly, is quoted with that answer; one that never answered, with
-        // the time-out.
-        if (!last_response.empty()) break;
-        [[fallthrough]];
-      case Exchange::Kind::failed:
-        last_response = fmt::format("Readiness request failed: {}", outcome.text);
-        break;
-      case Exchange::Kind::answered:
-        if (is_ready_status_line(outcome.text)) return {};
-        last_response = fmt::format("HTTP response: {}", trim_white_space(outcome.text));
-        break;
+    for (const std::string& ip : target.ips) {
+      auto outcome = exchange(ip, target.port, request, deadline);
+      if (outcome.kind == Exchange::Kind::not_connected) continue;
+      switch (outcome.kind) {
+        case Exchange::Kind::not_connected:
+          break;
+        case Exchange::Kind::cut_short:
+          // The receive timeout is the time left, so this exchange met the deadline. A server
+          // that answers, however slowly, is quoted with that answer; one that never answered,
+          // with the time-out.
+          if (!last_response.empty()) break;
+          [[fallthrough]];
+        case Exchange::Kind::failed:
+          last_response = fmt::format("Readiness request failed: {}", outcome.text);
+          break;
+        case Exchange::Kind::answered:
+          if (is_ready_status_line(outcome.text)) return ProbeOutcome{true, {}};
+          last_response = fmt::format("HTTP response: {}", trim_white_space(outcome.text));
+          break;
+      }
+      break;  // this address answered: the round is over
     }
 
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(kProbeRetrySleep);
   }
+  return ProbeOutcome{false, std::move(last_response)};
+}
+
+Result<void> wait_until_server_ready(ServerState& state, const ServerAddress& address,
+                                     std::chrono::milliseconds timeout) {
+  auto process_check = [&state]() -> Result<void> {
+    auto guard = state.lock();
+    if (!guard)
+      return std::unexpected(fmt::format("Failed to lock bundled app server: {}", guard.error()));
+    if (!guard->holds_process())
+      return std::unexpected(std::string("Bundled app server was stopped during startup"));
+    auto ended = guard->try_wait();
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended)
+      return std::unexpected(fmt::format("Bundled app server exited before it became ready: {}",
+                                         platform::describe(**ended)));
+    return {};
+  };
+  auto outcome = poll_until_ready(studio_probe_target(address), timeout, process_check);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->ready) return {};
 
   auto guard = state.lock();
   if (!guard)
@@ -195,7 +219,8 @@ Result<void> wait_until_server_ready(ServerState& state, const ServerAddress& ad
   return std::unexpected(fmt::format(
       "Bundled app server did not become ready within {}s.{}",
       std::chrono::duration_cast<std::chrono::seconds>(timeout).count(),
-      last_response.empty() ? std::string() : fmt::format(" Last response: {}", last_response)));
+      outcome->last_response.empty() ? std::string()
+                                     : fmt::format(" Last response: {}", outcome->last_response)));
 }
 
 }  // namespace mervo

@@ -47,9 +47,13 @@ Result<void> show_splash_page(platform::App& app) {
 }
 
 void open_studio(platform::App& app, std::string_view server_address) {
+  open_studio_url(app, studio_url(server_address));
+}
+
+void open_studio_url(platform::App& app, std::string_view studio_page_url) {
   auto window = app.window(kMainWindowLabel);
   if (!window) return;
-  auto url = parse_url(studio_url(server_address));
+  auto url = parse_url(studio_page_url);
   if (!url) {
     platform::log_format("Failed to build Studio URL after startup: {}", url.error());
     return;

@@ -21,6 +21,8 @@ std::string studio_url(std::string_view server_address);
 // Window thread. Does nothing without a window "main".
 Result<void> show_splash_page(platform::App& app);
 void open_studio(platform::App& app, std::string_view server_address);
+// The same navigation to a Studio page given whole (the development build's server).
+void open_studio_url(platform::App& app, std::string_view studio_page_url);
 void show_startup_error_page(platform::App& app);
 
 }  // namespace mervo

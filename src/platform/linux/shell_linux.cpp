@@ -537,6 +537,8 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
   // A document kept in the back-forward cache returns under the URL of the history entry, which
   // history.pushState may have set: it would come back committed as a page it never was.
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                             settings.developer_tools);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   auto linux_window =

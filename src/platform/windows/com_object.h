@@ -13,6 +13,8 @@
 #pragma once
 
 #include <windows.h>
+// IsEqualIID and IID_IUnknown.
+#include <objbase.h>
 
 #include <atomic>
 

@@ -58,7 +58,7 @@ void apply_settings(ICoreWebView2* view, ICoreWebView2Controller* controller,
   Com<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view->get_Settings(settings.put()))) {
     settings->put_IsStatusBarEnabled(FALSE);
-    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(window_settings.developer_tools ? TRUE : FALSE);
     settings->put_AreDefaultContextMenusEnabled(FALSE);
     settings->put_IsZoomControlEnabled(window_settings.zoom_hotkeys_enabled ? TRUE : FALSE);
     if (auto autofill = settings.as<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
