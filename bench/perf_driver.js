@@ -16,6 +16,8 @@ const build = path.resolve(process.argv[2] || 'build');
 const benchDir = __dirname;
 const exe = path.join(build, 'mervo-studio');
 const bare = path.join(build, 'bench', 'bare', 'bare_bridge');
+// The product with the window thread's heartbeat (bench/heartbeat/), for the page's loads.
+const heartbeatExe = path.join(build, 'bench', 'studio_heartbeat');
 const builtResources = path.join(build, 'desktop-resources');
 const MiB = 1024 * 1024;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'mervo-perf-'));
@@ -123,10 +125,50 @@ function dd() {
   return median(times);
 }
 
+// The window thread's heartbeat log (bench/heartbeat/heartbeat.h): every gap between two 5 ms
+// ticks longer than 6 ms, as [time the late tick ran, gap], both in ms.
+function heartbeatGaps(file) {
+  try {
+    return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => l.split(' ').map(Number));
+  } catch (_) { return []; }
+}
+// The longest gap of the heartbeat that ended within [t0, t1] (a little after t1 too: the tick
+// that ends a hold runs once the hold is over); 0 when none was logged (every gap under 6 ms).
+function longestHold(gaps, span) {
+  if (!span) return undefined;
+  let worst = 0;
+  for (const [endAt, gap] of gaps) if (endAt >= span[0] && endAt <= span[1] + 50) worst = Math.max(worst, gap);
+  return worst;
+}
+
 function bareBridge() {
-  const r = spawnSync(bare, [], { encoding: 'utf8', timeout: 600000, maxBuffer: 1 << 20 });
+  const log = path.join(tmp, 'heartbeat-bare.log');
+  const r = spawnSync(bare, [], {
+    encoding: 'utf8', timeout: 600000, maxBuffer: 1 << 20, env: { ...process.env, BENCH_HEARTBEAT_LOG: log },
+  });
   const line = (r.stdout || '').trim().split('\n').pop();
-  try { return JSON.parse(line); } catch (_) { return { error: 'bare_bridge: ' + (r.stderr || '').slice(-400) }; }
+  try {
+    const result = JSON.parse(line);
+    const gaps = heartbeatGaps(log);
+    result.holds = {};
+    for (const [name, span] of Object.entries(result.spans || {})) result.holds[name] = longestHold(gaps, span);
+    return result;
+  } catch (_) { return { error: 'bare_bridge: ' + (r.stderr || '').slice(-400) }; }
+}
+
+// Closes the product's file dialog once it shows, as a person pressing Escape would.
+async function closeDialog(pid) {
+  const find = () => (spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '^Choose video files$'],
+    { encoding: 'utf8' }).stdout || '').trim().split('\n').filter(Boolean);
+  const end = now() + 20000;
+  let ids = [];
+  while (now() < end && !(ids = find()).length) await sleep(20);
+  await sleep(300);
+  while (now() < end && (ids = find()).length) {
+    spawnSync('xdotool', ['windowfocus', ids[0]]);
+    spawnSync('xdotool', ['key', 'Escape']);
+    await sleep(200);
+  }
 }
 
 // node alone: exec -> listening of the same app server script.
@@ -170,7 +212,8 @@ async function product(env, scenario = true) {
   fs.rmSync(app, { recursive: true, force: true });
   const resources = path.join(app, 'desktop-resources');
   fs.mkdirSync(path.join(resources, 'standalone'), { recursive: true });
-  fs.copyFileSync(exe, path.join(app, 'mervo-studio'));
+  // The page's loads run in the build with the heartbeat; the start-only runs in the product.
+  fs.copyFileSync(scenario ? heartbeatExe : exe, path.join(app, 'mervo-studio'));
   fs.chmodSync(path.join(app, 'mervo-studio'), 0o755);
   fs.symlinkSync(fs.realpathSync(path.join(builtResources, 'node')), path.join(resources, 'node'));
   fs.symlinkSync(path.join(builtResources, 'ffmpeg'), path.join(resources, 'ffmpeg'));
@@ -179,7 +222,8 @@ async function product(env, scenario = true) {
   const downloads = path.join(home, 'Downloads');
   fs.mkdirSync(downloads, { recursive: true });
 
-  let startReport, results, memory;
+  let startReport, results, memory, sampler, sampled;
+  const heartbeatLog = path.join(tmp, 'heartbeat-product.log');
   const finished = new Promise((resolve) => {
     onReport = (o) => {
       if (o.kind === 'start') {
@@ -188,6 +232,16 @@ async function product(env, scenario = true) {
         if (!scenario) {
           resolve();
           return { stop: true };
+        }
+      } else if (o.kind === 'dialog') {
+        closeDialog(child.pid);
+      } else if (o.kind === 'rss') {
+        if (o.on) {
+          sampled = { idleKb: rss(child.pid), maxKb: 0 };
+          sampler = setInterval(() => { sampled.maxKb = Math.max(sampled.maxKb, rss(child.pid)); }, 10);
+        } else {
+          clearInterval(sampler);
+          return sampled;
         }
       } else if (o.kind === 'clean') {
         for (const f of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, f), { force: true });
@@ -207,7 +261,8 @@ async function product(env, scenario = true) {
   clearTimeout(waiting);
   const t = now();
   const child = start(path.join(app, 'mervo-studio'), [], {
-    env: { ...process.env, ...env, HOME: home, XDG_DATA_HOME: path.join(tmp, 'data') },
+    env: { ...process.env, ...env, HOME: home, XDG_DATA_HOME: path.join(tmp, 'data'),
+      ...(scenario ? { BENCH_HEARTBEAT_LOG: heartbeatLog } : {}) },
   });
   let stop = false;
   const shownAt = windowShown(child.pid, () => stop);
@@ -226,7 +281,7 @@ async function product(env, scenario = true) {
       shown: shown && shown - t, nodeExec: s.exec - t, spawned: s.spawned - t, listening: s.listening - t, probe: s.probe - t,
       pageRequest: s.pageRequest - t, loaded: s.loaded - t, firstCommand: s.firstCommand - t, probes: s.probes,
     },
-    memory, results,
+    memory, results, heartbeat: heartbeatGaps(heartbeatLog),
   };
 }
 
@@ -239,6 +294,7 @@ function makeClip() {
 
 const fmt = (v, unit = 'ms') => (v === undefined || v === null || Number.isNaN(v) ? '-' : `${v.toFixed(v < 10 ? 2 : 0)} ${unit}`);
 const ratio = (a, b) => (a && b ? `${(a / b).toFixed(2)}x` : '-');
+const holdFmt = (v) => (v === 0 ? '< 6 ms' : fmt(v));
 const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
 
 (async () => {
@@ -312,6 +368,30 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
     const v = r[g];
     const label = { gapExport: '256 MiB chunked export', gapConversion: 'video conversion', gapAudio: 'audio preparation', gapWhole: '64 MiB whole export' }[g];
     lines.push(`| longest frame gap during ${label}${v ? ` (${fmt(v.ms)})` : ''} | ${fmt(v && v.worst)} | ${fmt(r.idleGap)} idle | - | <= 50 ms | ${v ? mark(v.worst <= 50) : '-'} |`);
+  }
+  // The window thread: the longest gap between two ticks of its 5 ms heartbeat during each load,
+  // against the bare program taking the same bytes (or idle, where no bytes arrive).
+  const holds = [
+    ['64 MiB whole export', r.gapWhole, 'schemeChunks2', true],
+    ['256 MiB chunked export', r.gapExport, 'schemeChunks', true],
+    ['video conversion', r.gapConversion, 'idle', false],
+    ['audio preparation', r.gapAudio, 'idle', false],
+    ['2,000 small calls in flight', r.gapSmall, 'msgSmallInFlight', true],
+    ['file dialog opening and closing', r.gapDialog, 'idle', false],
+    ['256 MiB whole export', r.whole256, 'schemeChunks2', true],
+  ];
+  lines.push('| window-thread hold (longest gap of a 5 ms timer) during ... | ours | bare | - | goal | met |');
+  for (const [label, load, bareStep, bytes] of holds) {
+    const ours = load && longestHold(p.heartbeat, load.span);
+    const base = b.holds && b.holds[bareStep];
+    const limit = bytes && base !== undefined ? Math.max(16, base + 16) : 16;
+    const goal = bytes ? `<= 16 ms, or bare (${bareStep}) + 16 ms` : '<= 16 ms';
+    lines.push(`| ${label}${load ? ` (${fmt(load.ms)}; frame gap ${fmt(load.worst)})` : ''} | ${holdFmt(ours)} | ${holdFmt(base)} | - | ${goal} | ${ours === undefined ? '-' : mark(ours <= limit)} |`);
+  }
+  if (r.idle) lines.push(`| window-thread hold, idle for 1 s | ${holdFmt(longestHold(p.heartbeat, r.idle.span))} | ${holdFmt(b.holds && b.holds.idle)} | - | - | - |`);
+  if (r.whole256 && r.whole256.rss) {
+    const above = (r.whole256.rss.maxKb - r.whole256.rss.idleKb) / 1024;
+    lines.push(`| shell resident memory during a 256 MiB whole export, above its level before | ${fmt(above, 'MB')} | - | - | <= 64 MiB | ${mark(above <= 64)} |`);
   }
   const out = [];
   out.push(lines.join('\n'));

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -311,6 +313,107 @@ TEST(Dispatch, AsyncCommandsAnswerFromTheRuntime) {
                                         R"({"mediaId":"abc","speed":"fast"})");
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.body.find("`speed`"), std::string::npos);
+}
+
+// What the file queue's handler saw: the order its calls ran in, on which threads, and whether
+// two ever ran at once. The first call waits at the gate, so that every later call is
+// dispatched while it runs.
+struct QueueSeen {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::shared_future<void> gate;
+};
+QueueSeen* g_queue = nullptr;
+
+Result<std::string> queued_save(std::string name, std::string) {
+  if (g_queue->running.fetch_add(1) != 0) ++g_queue->overlaps;
+  const int n = std::stoi(name);
+  if (n == 0) g_queue->gate.wait_for(std::chrono::seconds(10));
+  // A little work, so that an overlap would show.
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
+  {
+    std::lock_guard lock(g_queue->mutex);
+    g_queue->order.push_back(n);
+    g_queue->threads.insert(std::this_thread::get_id());
+  }
+  g_queue->running.fetch_sub(1);
+  return name;
+}
+
+TEST(Dispatch, FileQueueCallsRunInTheirOrderOneAtATimeOffTheWindowThread) {
+  testing::TempDir tmp;
+  testing::FakeApp app(tmp.path());
+  CommandTable table;
+  table.add("save_project", RunsOn::file_queue, &queued_save, "name", "content");
+  QueueSeen seen;
+  std::promise<void> open_gate;
+  seen.gate = open_gate.get_future().share();
+  g_queue = &seen;
+  constexpr int kCalls = 300;
+  std::vector<std::future<Answer>> answers;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i)
+    answers.push_back(testing::dispatch_call(
+        table, app, "save_project",
+        nlohmann::json{{"name", std::to_string(i)}, {"content", ""}}.dump()));
+  // Every call was handed on while the first one still waited: the window thread was free.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(answers.front().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  open_gate.set_value();
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(testing::serve_until_ready(app, answers[i], nullptr)) << i;
+    Answer a = answers[i].get();
+    EXPECT_TRUE(a.ok) << a.body;
+    EXPECT_EQ(a.body, nlohmann::json(std::to_string(i)).dump());
+  }
+  std::vector<int> expected(kCalls);
+  for (int i = 0; i < kCalls; ++i) expected[i] = i;
+  EXPECT_EQ(seen.order, expected);
+  EXPECT_EQ(seen.overlaps.load(), 0);
+  ASSERT_EQ(seen.threads.size(), 1u);
+  EXPECT_NE(*seen.threads.begin(), std::this_thread::get_id());
+  g_queue = nullptr;
+}
+
+// Where the program's commands run: everything on the user's files on the file queue; on the
+// window thread only what starts the file manager and answers later.
+TEST(Dispatch, RealTableRunsFileWorkOnTheFileQueue) {
+  const CommandTable table = build_command_table();
+  struct Case {
+    const char* command;
+    RunsOn runs_on;
+  } cases[] = {
+      {"get_app_data_dir", RunsOn::file_queue},
+      {"save_project", RunsOn::file_queue},
+      {"load_project", RunsOn::file_queue},
+      {"delete_project", RunsOn::file_queue},
+      {"list_projects", RunsOn::file_queue},
+      {"save_project_meta", RunsOn::file_queue},
+      {"list_projects_meta", RunsOn::file_queue},
+      {"save_export_to_downloads", RunsOn::file_queue},
+      {"start_export_stream", RunsOn::file_queue},
+      {"write_export_stream_chunk", RunsOn::file_queue},
+      {"finish_export_stream", RunsOn::file_queue},
+      {"cleanup_desktop_audio", RunsOn::file_queue},
+      {"list_desktop_sounds", RunsOn::file_queue},
+      {"get_desktop_sound_default", RunsOn::file_queue},
+      {"set_desktop_sound_default", RunsOn::file_queue},
+      {"open_downloads_folder", RunsOn::window_thread},
+      {"reveal_in_explorer", RunsOn::window_thread},
+      {"convert_desktop_video", RunsOn::blocking},
+      {"prepare_desktop_audio", RunsOn::blocking},
+      {"import_desktop_videos", RunsOn::async_after_pick},
+      {"import_desktop_sound", RunsOn::async_after_pick},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Command* command = table.find(c.command);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->runs_on, c.runs_on);
+  }
 }
 
 TEST(Dispatch, EachCommandDescribesTheArgumentsItReads) {

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <future>
 #include <iostream>
+#include <span>
 
 #include "base/error.h"
 #include "base/paths.h"
@@ -616,6 +618,80 @@ TEST(ExportCommands, ReachTheHandlersThroughTheTable) {
                                  fmt::format(R"({{"path":{}}})", path_json));
   EXPECT_EQ(finished.body, path_json);
   EXPECT_EQ(read_file(u.downloads / "s.bin"), std::string("\0\0\0\x01", 4));
+}
+
+// The file a whole export is written into before it has its name: its bytes are kept, it gets
+// a name only where none is taken, and dropped without one it leaves nothing.
+TEST(UnnamedFiles, NamedOnlyWhereFreeAndGoneWhenDropped) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "out";
+  fs::create_directories(folder);
+  write_file(folder / "taken.bin", "old");
+  {
+    auto dropped = platform::create_unnamed_file(folder);
+    ASSERT_TRUE(dropped) << dropped.error();
+    const std::string text = "gone";
+    ASSERT_TRUE((*dropped)->write_all_at(
+        0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  }
+  EXPECT_EQ(folder_names(folder), std::vector<std::string>{"taken.bin"});
+
+  auto file = platform::create_unnamed_file(folder);
+  ASSERT_TRUE(file) << file.error();
+  const std::string hello = "hello", bang = "!";
+  ASSERT_TRUE((*file)->write_all_at(
+      0, std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())));
+  ASSERT_TRUE((*file)->write_all_at(
+      10, std::span(reinterpret_cast<const uint8_t*>(bang.data()), bang.size())));
+  EXPECT_EQ((*file)->size(), 11u);
+  std::vector<uint8_t> back(16);
+  auto got = (*file)->read_at(0, back);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 11u);
+  EXPECT_EQ(std::string(back.begin(), back.begin() + 11), std::string("hello\0\0\0\0\0!", 11));
+  ASSERT_TRUE((*file)->sync());
+
+  EXPECT_FALSE((*file)->publish(folder / "taken.bin"));
+  EXPECT_EQ(read_file(folder / "taken.bin"), "old");
+  auto named = (*file)->publish(folder / "new.bin");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_FALSE((*file)->publish(folder / "again.bin"));
+  file->reset();
+  EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"new.bin", "taken.bin"}));
+  EXPECT_EQ(read_file(folder / "new.bin"), std::string("hello\0\0\0\0\0!", 11));
+}
+
+// Export calls made one after the other without waiting are carried out in that order: of two
+// chunks over the same bytes the later one wins, and whole exports of one name are numbered in
+// the order of their calls.
+TEST(ExportCommands, CallsMadeTogetherRunInTheirOrder) {
+  User u;
+  auto started = testing::dispatch_and_wait(testing::program_table(), u.app, "start_export_stream",
+                                            R"({"filename":"s.bin"})");
+  ASSERT_TRUE(started.ok) << started.body;
+  const std::string path = started.body;
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"write_export_stream_chunk",
+       fmt::format(R"({{"path":{},"position":0,"data":[97,97,97,97]}})", path)},
+      {"save_export_to_downloads", R"({"filename":"w.bin","data":[49]})"},
+      {"write_export_stream_chunk",
+       fmt::format(R"({{"path":{},"position":2,"data":[98,98]}})", path)},
+      {"save_export_to_downloads", R"({"filename":"w.bin","data":[50]})"},
+      {"finish_export_stream", fmt::format(R"({{"path":{}}})", path)},
+      {"save_export_to_downloads", R"({"filename":"w.bin","data":[51]})"},
+  };
+  std::vector<std::future<Answer>> answers;
+  for (const auto& [command, args] : calls)
+    answers.push_back(testing::dispatch_call(testing::program_table(), u.app, command, args));
+  for (auto& answer : answers) {
+    ASSERT_TRUE(testing::serve_until_ready(u.app, answer, nullptr));
+    Answer a = answer.get();
+    EXPECT_TRUE(a.ok) << a.body;
+  }
+  EXPECT_EQ(read_file(u.downloads / "s.bin"), "aabb");
+  EXPECT_EQ(read_file(u.downloads / "w.bin"), "1");
+  EXPECT_EQ(read_file(u.downloads / "w (1).bin"), "2");
+  EXPECT_EQ(read_file(u.downloads / "w (2).bin"), "3");
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 // request to "release") instead of freed, as native code must when a call takes the whole array:
 // its memory is then fresh for every part, never a freed part's again.
 //
+// With BENCH_HEARTBEAT_LOG set, the window thread's heartbeat (heartbeat.h) runs throughout and
+// the page reports when each of its steps ran, so that bench/run.sh can tell this program's own
+// hold of the window thread while it takes the bytes.
+//
 // Run: scripts/with-display.sh build/bench/bare_bridge [page.js]
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -28,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "heartbeat.h"
 
 namespace {
 
@@ -262,6 +268,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   gtk_init(&argc, &argv);
+  if (const char* log = std::getenv("BENCH_HEARTBEAT_LOG")) mervo::bench::Heartbeat::start(log);
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, nullptr, nullptr);

@@ -51,17 +51,28 @@
     });
   }
   const args = JSON.stringify({ path: '/home/user/Downloads/export.webm', position: 0 });
+  // When each step ran (the page's clock, ms since the epoch), for the window thread's heartbeat.
+  results.spans = {};
   const step = async (name, run) => {
+    const t0 = Date.now();
     try {
       await run();
     } catch (e) {
       results.errors.push(name + ': ' + String(e));
     }
+    results.spans[name] = [t0, Date.now()];
   };
+  await step('idle', () => new Promise((done) => setTimeout(done, 1000)));
 
   await step('msgSmall', () =>
     small('msgSmall', async () => JSON.parse(await post('{"cmd":"get_app_data_dir","args":{}}'))));
   await step('schemeSmall', () => small('schemeSmall', () => scheme('get_app_data_dir', '{}')));
+  // 2,000 small calls in flight at once.
+  await step('msgSmallInFlight', async () => {
+    const calls = [];
+    for (let i = 0; i < 2000; i++) calls.push(post('{"cmd":"get_app_data_dir","args":{}}'));
+    await Promise.all(calls);
+  });
 
   // A typed array in a script message: what arrives, and how long 64 KiB takes.
   await step('msgTyped', async () => {

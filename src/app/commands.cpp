@@ -10,7 +10,7 @@ namespace mervo {
 
 CommandTable build_command_table() {
   CommandTable table;
-  table.add("get_app_data_dir", RunsOn::window_thread, &get_app_data_dir);
+  table.add("get_app_data_dir", RunsOn::file_queue, &get_app_data_dir);
   add_project_commands(table);
   add_video_commands(table);
   add_sound_library_commands(table);

@@ -1,8 +1,10 @@
-// The async runtime: worker threads for the async commands and a separate pool for blocking
-// work (tool runs, conversions), so that a long conversion never holds a worker. A task sends
-// its own answer when it is done; nothing waits for it.
+// The async runtime: worker threads for the async commands, a separate pool for blocking work
+// (tool runs, conversions), so that a long conversion never holds a worker, and the file queue:
+// one thread that runs the commands on the user's files one at a time, in the order they were
+// given. A task sends its own answer when it is done; nothing waits for it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -23,6 +25,12 @@ class AsyncRuntime {
 
   // Runs `job` on the blocking pool, for work that waits on the world outside the process.
   void spawn_blocking(std::function<void()> job);
+
+  // Runs `task` on a worker thread once `delay` has passed.
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
+
+  // Runs `task` on the file queue: after every task queued before it has ended, never beside one.
+  void spawn_ordered(std::function<void()> task);
 
  private:
   struct Pools;

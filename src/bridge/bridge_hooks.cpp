@@ -1,5 +1,10 @@
 #include "bridge/bridge_hooks.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "bridge/async_runtime.h"
 #include "bridge/message_call.h"
 #include "bridge/page_script.h"
 #include "bridge/part_uploads.h"
@@ -21,6 +26,19 @@ Result<Invocation> caller_of(const platform::BridgeRequest& request) {
   return call;
 }
 
+// Looks for uploads whose parts stopped coming (a page that reloaded mid-upload) until none is
+// left, so that their files and their space go without waiting for another upload.
+void sweep_later(std::shared_ptr<PartUploads> uploads, std::shared_ptr<std::atomic<bool>> armed) {
+  if (armed->exchange(true)) return;
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(uploads->idle_limit()) +
+                     std::chrono::seconds(1);
+  AsyncRuntime::global().spawn_after(delay, [uploads, armed] {
+    uploads->drop_idle();
+    armed->store(false);
+    if (uploads->pending() > 0) sweep_later(uploads, armed);
+  });
+}
+
 }  // namespace
 
 platform::BridgeResponse encode_answer(const Answer& answer) {
@@ -28,7 +46,8 @@ platform::BridgeResponse encode_answer(const Answer& answer) {
   return {400, "text/plain; charset=utf-8", answer.body};
 }
 
-platform::BridgeHooks bridge_hooks(const CommandTable& table) {
+platform::BridgeHooks bridge_hooks(const CommandTable& table,
+                                   std::chrono::steady_clock::duration idle_limit) {
   platform::BridgeHooks hooks;
   hooks.key = new_bridge_key();
   // No log line may carry it, whatever it quotes (a URL, a request, the page script).
@@ -42,13 +61,33 @@ platform::BridgeHooks bridge_hooks(const CommandTable& table) {
     if (!call) return std::unexpected(call.error());
     return table.admit(app, *call);
   };
-  auto uploads = std::make_shared<PartUploads>();
-  hooks.call = [&table, uploads](platform::App& app, platform::BridgeRequest request,
-                                 std::vector<uint8_t> body, platform::BridgeRespond respond) {
+  auto uploads = std::make_shared<PartUploads>(idle_limit);
+  auto sweep_armed = std::make_shared<std::atomic<bool>>(false);
+  hooks.call = [&table, uploads, sweep_armed](platform::App& app, platform::BridgeRequest request,
+                                              std::vector<uint8_t> body,
+                                              platform::BridgeRespond respond) {
     auto call = caller_of(request);
     if (!call) return respond(encode_answer({false, call.error().message}));
-    auto decoded = decode_request(request.url, std::move(body), request.window_label, *uploads);
+    // A command that stages its parts has them written on the file queue, in the order they
+    // came and before its call runs there; each part is answered once it is on the disk, so the
+    // page never has more than its parts in flight held here.
+    Staging staging;
+    const Command* command = table.find(call->command);
+    if (command != nullptr && command->stage_parts)
+      staging.create = [&app, create = command->stage_parts] { return create(app); };
+    auto decoded = decode_request(request.url, std::move(body), request.window_label, *uploads,
+                                  staging.create ? &staging : nullptr);
     if (!decoded) return respond(encode_answer({false, decoded.error().message}));
+    if (!*decoded && staging.write) {
+      sweep_later(uploads, sweep_armed);
+      AsyncRuntime::global().spawn_ordered(
+          [write = std::move(staging.write), respond = std::move(respond)] {
+            auto written = write();
+            respond(encode_answer(written ? Answer{true, "null"}
+                                          : Answer{false, std::move(written.error().message)}));
+          });
+      return;
+    }
     // A part of a call still to come: stored.
     if (!*decoded) return respond(encode_answer({true, "null"}));
     call->args_json = std::move((*decoded)->args_json);

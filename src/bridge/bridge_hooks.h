@@ -3,8 +3,11 @@
 // one command table.
 #pragma once
 
+#include <chrono>
+
 #include "bridge/command_table.h"
 #include "bridge/invocation.h"
+#include "bridge/part_uploads.h"
 #include "platform/shell.h"
 
 namespace mervo::bridge {
@@ -13,7 +16,9 @@ namespace mervo::bridge {
 platform::BridgeResponse encode_answer(const Answer& answer);
 
 // The hooks of `table`, which must outlive the application (async commands keep pointers into
-// it).
-platform::BridgeHooks bridge_hooks(const CommandTable& table);
+// it). Byte arrays sent in parts ahead of their call are dropped when their parts stop coming
+// for `idle_limit` (see PartUploads).
+platform::BridgeHooks bridge_hooks(
+    const CommandTable& table, std::chrono::steady_clock::duration idle_limit = kUploadIdleLimit);
 
 }  // namespace mervo::bridge

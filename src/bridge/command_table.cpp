@@ -52,6 +52,8 @@ Result<Bytes> read_byte_array(value& v, const bridge::Blob& blob) {
     if (!have || range[0] > size || range[1] > size - range[0])
       return std::unexpected("byte range outside the data sent with the call");
     if (range[1] == 0) return Bytes{blob, {}};
+    if (blob->staged())
+      return Bytes{blob, {}, blob->staged(), range[0], range[1], range[1] == size};
     return Bytes{blob, blob->views(range[0], range[1])};
   }
   if (t != json::od::json_type::array) return std::unexpected("expected an array of bytes");
@@ -153,6 +155,12 @@ Result<std::vector<ArgValue>> read_arguments(std::string_view command,
 
 }  // namespace detail
 
+void CommandTable::stage_parts(
+    std::string_view name,
+    Result<std::unique_ptr<platform::UnnamedFile>> (*create)(platform::App&)) {
+  if (auto it = commands_.find(name); it != commands_.end()) it->second.stage_parts = create;
+}
+
 const Command* CommandTable::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : &it->second;
@@ -225,7 +233,9 @@ void CommandTable::dispatch(platform::App& app, Invocation call) const {
   auto task = [command = *command, &app, call = std::move(call), reply]() mutable {
     reply(call, command.run(app, command.name, call));
   };
-  if (command->runs_on == RunsOn::blocking)
+  if (command->runs_on == RunsOn::file_queue)
+    AsyncRuntime::global().spawn_ordered(std::move(task));
+  else if (command->runs_on == RunsOn::blocking)
     AsyncRuntime::global().spawn_blocking(std::move(task));
   else
     AsyncRuntime::global().spawn(std::move(task));

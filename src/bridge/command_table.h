@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bridge/byte_chain.h"
 #include "bridge/invocation.h"
 #include "platform/app.h"
 
@@ -43,29 +44,52 @@ using Null = std::monostate;
 // A byte-array argument: decoded from a JSON array of numbers, or views of the raw bytes sent
 // beside the JSON, in the pieces they arrived in (a large array comes in parts and is never
 // joined on its way). Keeps what it views alive.
+// Bytes that went to disk as they arrived (see bridge::StagedBytes) have no pieces: they are
+// `staged_size` bytes at `staged_offset` of the staged file.
 struct Bytes {
   std::shared_ptr<const void> owner;
   std::vector<std::span<const uint8_t>> pieces;
+  std::shared_ptr<bridge::StagedBytes> staged = nullptr;
+  uint64_t staged_offset = 0;
+  uint64_t staged_size = 0;
+  // The staged file holds these bytes and nothing else: a command may take it over.
+  bool staged_whole = false;
+
   uint64_t size() const {
-    uint64_t n = 0;
+    uint64_t n = staged_size;
     for (auto piece : pieces) n += piece.size();
     return n;
   }
-  // Every byte in one buffer (a copy).
+  // Hands every byte on in order, in pieces (staged bytes are read in pieces of 1 MiB).
+  Result<void> each_piece(
+      const std::function<Result<void>(std::span<const uint8_t>)>& piece) const {
+    if (staged && staged_size > 0) return staged->read(staged_offset, staged_size, piece);
+    for (auto p : pieces)
+      if (auto r = piece(p); !r) return r;
+    return {};
+  }
+  // Every byte in one buffer (a copy; empty when staged bytes can no longer be read).
   std::vector<uint8_t> joined() const {
     std::vector<uint8_t> out;
-    for (auto piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+    auto read = each_piece([&](std::span<const uint8_t> p) -> Result<void> {
+      out.insert(out.end(), p.begin(), p.end());
+      return {};
+    });
+    if (!read) out.clear();
     return out;
   }
 };
 
-// Where a handler runs. window_thread: on the window thread, for quick work on the shell's own
-// state and files. async_task: on the async runtime's workers, for work that never waits on
-// anything outside the process. blocking: on the runtime's blocking pool, for work that waits on
-// tools, child processes or large files (a conversion, an audio decode). async_after_pick: the
-// command begins with a native file dialog; nothing waits for the user, and the rest runs on the
-// blocking pool once the dialog has answered.
-enum class RunsOn { window_thread, async_task, blocking, async_after_pick };
+// Where a handler runs. window_thread: on the window thread, for work that only starts
+// something the window thread must start and answers later. file_queue: the whole call (its
+// arguments read too) on the runtime's file queue, for work on the user's files: these calls are
+// carried out one at a time, in the order the page made them, and never hold the window thread
+// (a whole export's write and flush, a project's save). async_task: on the async runtime's
+// workers, for work that never waits on anything outside the process. blocking: on the runtime's
+// blocking pool, for work that waits on tools, child processes or large files (a conversion, an
+// audio decode). async_after_pick: the command begins with a native file dialog; nothing waits
+// for the user, and the rest runs on the blocking pool once the dialog has answered.
+enum class RunsOn { window_thread, file_queue, async_task, blocking, async_after_pick };
 
 namespace detail {
 
@@ -150,6 +174,10 @@ struct Command {
   // the shell has answered, without holding the window thread meanwhile: reads the arguments,
   // starts the handler, and hands the JSON answer or the error text on when the handler replies.
   LaterRunner run_later;
+  // Set for a file_queue command whose byte array, when it comes in parts ahead of the call, goes
+  // to disk while the rest is on its way: makes the unnamed file it goes into (on the file
+  // queue, when the first part is written). The handler's Bytes are then staged.
+  std::function<Result<std::unique_ptr<platform::UnnamedFile>>(platform::App&)> stage_parts;
 };
 
 class CommandTable {
@@ -231,6 +259,10 @@ class CommandTable {
     c.arguments.assign(specs.begin(), specs.end());
     commands_.insert_or_assign(std::move(name), std::move(c));
   }
+
+  // Lets the command `name` stage the parts of its byte array (see Command::stage_parts).
+  void stage_parts(std::string_view name,
+                   Result<std::unique_ptr<platform::UnnamedFile>> (*create)(platform::App&));
 
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;

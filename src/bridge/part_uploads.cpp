@@ -46,11 +46,9 @@ std::optional<uint64_t> decimal(std::string_view digits) {
 
 }  // namespace
 
-Result<void> PartUploads::add(std::string_view owner, std::string_view id, uint64_t at,
-                              std::vector<uint8_t> bytes) {
-  if (!valid_id(id) || bytes.empty() || bytes.size() > kPartBytes) return unreadable();
-  std::lock_guard lock(mutex_);
-  const std::string key = upload_key(owner, id);
+PartUploads::Upload* PartUploads::record_locked(const std::string& key, uint64_t at, size_t size,
+                                                const StagedBytes::Create* create) {
+  drop_idle_locked();
   auto it = uploads_.find(key);
   if (it == uploads_.end()) {
     if (uploads_.size() >= kMaxPendingUploads) {
@@ -60,40 +58,84 @@ Result<void> PartUploads::add(std::string_view owner, std::string_view id, uint6
       uploads_.erase(oldest);
     }
     it = uploads_.emplace(key, Upload{}).first;
+    if (create) it->second.staged = std::make_shared<StagedBytes>(*create);
   }
   Upload& upload = it->second;
   upload.last_use = ++uses_;
-  // No overlap with the part before or the part after.
-  auto next = upload.parts.lower_bound(at);
-  const bool overlaps_next = next != upload.parts.end() && next->first < at + bytes.size();
+  upload.last_part = std::chrono::steady_clock::now();
+  // No overlap with the part before or the part after, and the same kind of upload throughout.
+  auto next = upload.extents.lower_bound(at);
+  const bool overlaps_next = next != upload.extents.end() && next->first < at + size;
   const bool overlaps_previous =
-      next != upload.parts.begin() && std::prev(next)->first + std::prev(next)->second.size() > at;
-  if (overlaps_next || overlaps_previous || at + bytes.size() < at) {
+      next != upload.extents.begin() && std::prev(next)->first + std::prev(next)->second > at;
+  const bool other_kind = (create != nullptr) != (upload.staged != nullptr);
+  if (overlaps_next || overlaps_previous || at + size < at || other_kind) {
     uploads_.erase(it);
-    return unreadable();
+    return nullptr;
   }
-  upload.parts.emplace(at, std::move(bytes));
+  upload.extents.emplace(at, size);
+  return &upload;
+}
+
+Result<void> PartUploads::add(std::string_view owner, std::string_view id, uint64_t at,
+                              std::vector<uint8_t> bytes) {
+  if (!valid_id(id) || bytes.empty() || bytes.size() > kPartBytes) return unreadable();
+  std::lock_guard lock(mutex_);
+  Upload* upload = record_locked(upload_key(owner, id), at, bytes.size(), nullptr);
+  if (upload == nullptr) return unreadable();
+  upload->parts.emplace(at, std::move(bytes));
   return {};
+}
+
+Result<std::function<Result<void>()>> PartUploads::add_staged(std::string_view owner,
+                                                              std::string_view id, uint64_t at,
+                                                              std::vector<uint8_t> bytes,
+                                                              const StagedBytes::Create& create) {
+  if (!valid_id(id) || bytes.empty() || bytes.size() > kPartBytes) return unreadable();
+  std::shared_ptr<StagedBytes> staged;
+  {
+    std::lock_guard lock(mutex_);
+    Upload* upload = record_locked(upload_key(owner, id), at, bytes.size(), &create);
+    if (upload == nullptr) return unreadable();
+    staged = upload->staged;
+  }
+  return std::function<Result<void>()>(
+      [staged = std::move(staged), at, bytes = std::move(bytes)]() -> Result<void> {
+        return staged->write(at, bytes);
+      });
 }
 
 Result<ByteChain> PartUploads::take(std::string_view owner, std::string_view id) {
   Upload upload;
   {
     std::lock_guard lock(mutex_);
+    drop_idle_locked();
     auto it = uploads_.find(upload_key(owner, id));
     if (it == uploads_.end()) return unreadable();
     upload = std::move(it->second);
     uploads_.erase(it);
   }
   uint64_t size = 0;
+  for (const auto& [at, length] : upload.extents) {
+    if (at != size) return unreadable();
+    size += length;
+  }
+  if (upload.staged) return ByteChain(std::move(upload.staged), size);
   std::vector<std::vector<uint8_t>> pieces;
   pieces.reserve(upload.parts.size());
-  for (auto& [at, bytes] : upload.parts) {
-    if (at != size) return unreadable();
-    size += bytes.size();
-    pieces.push_back(std::move(bytes));
-  }
+  for (auto& [at, bytes] : upload.parts) pieces.push_back(std::move(bytes));
   return ByteChain(std::move(pieces));
+}
+
+void PartUploads::drop_idle_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(uploads_,
+                [&](const auto& entry) { return now - entry.second.last_part > idle_limit_; });
+}
+
+void PartUploads::drop_idle() {
+  std::lock_guard lock(mutex_);
+  drop_idle_locked();
 }
 
 size_t PartUploads::pending() const {
@@ -102,13 +144,24 @@ size_t PartUploads::pending() const {
 }
 
 Result<std::optional<DecodedCall>> decode_request(std::string_view url, std::vector<uint8_t> body,
-                                                  std::string_view owner, PartUploads& uploads) {
+                                                  std::string_view owner, PartUploads& uploads,
+                                                  Staging* staging) {
   std::string_view query = split_request_url(url).query;
+  // Uploads are kept per window and command.
+  auto command = decode_command_name(url);
+  if (!command) return std::unexpected(command.error());
+  const std::string upload_owner = std::string(owner) + '\n' + *command;
   if (auto id = take_parameter(query, "part")) {
     auto at_text = take_parameter(query, "at");
     auto at = at_text ? decimal(*at_text) : std::nullopt;
     if (!at) return unreadable();
-    if (auto added = uploads.add(owner, *id, *at, std::move(body)); !added)
+    if (staging != nullptr && staging->create) {
+      auto write = uploads.add_staged(upload_owner, *id, *at, std::move(body), staging->create);
+      if (!write) return std::unexpected(write.error());
+      staging->write = std::move(*write);
+      return std::optional<DecodedCall>();
+    }
+    if (auto added = uploads.add(upload_owner, *id, *at, std::move(body)); !added)
       return std::unexpected(added.error());
     return std::optional<DecodedCall>();
   }
@@ -117,7 +170,7 @@ Result<std::optional<DecodedCall>> decode_request(std::string_view url, std::vec
     auto call = decode_call_body("?" + std::string(query), std::move(body));
     if (!call) return std::unexpected(call.error());
     if (!call->blob->empty()) return unreadable();
-    auto bytes = uploads.take(owner, *id);
+    auto bytes = uploads.take(upload_owner, *id);
     if (!bytes) return std::unexpected(bytes.error());
     call->blob = std::make_shared<const ByteChain>(std::move(*bytes));
     return std::optional<DecodedCall>(std::move(*call));

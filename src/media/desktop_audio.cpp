@@ -234,7 +234,7 @@ Result<Null> cleanup_desktop_audio(platform::App& app, std::string cache_id) {
 
 void add_desktop_audio_commands(CommandTable& table) {
   table.add("prepare_desktop_audio", RunsOn::blocking, &prepare_desktop_audio, "mediaId", "speed");
-  table.add("cleanup_desktop_audio", RunsOn::window_thread, &cleanup_desktop_audio, "cacheId");
+  table.add("cleanup_desktop_audio", RunsOn::file_queue, &cleanup_desktop_audio, "cacheId");
 }
 
 }  // namespace mervo

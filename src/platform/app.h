@@ -53,7 +53,7 @@ class App {
  public:
   virtual ~App() = default;
 
-  // Path service.
+  // Path service. Any thread.
   // The app data folder: the user's roaming application-data folder joined with the identifier.
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
   // The folder of the application's installed resources.

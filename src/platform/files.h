@@ -60,6 +60,30 @@ Result<std::shared_ptr<FileHandle>> open_file(const std::filesystem::path& path,
 Result<void> write_file_atomically(const std::filesystem::path& path,
                                    std::span<const uint8_t> bytes);
 
+// A new file in a folder that has no name there yet: its bytes go to that folder's disk as they
+// are written, but nobody sees the file until `publish` names it. Dropped unnamed (the object
+// destroyed, the process ended or killed), the file is gone and so is its space. Linux: an
+// O_TMPFILE file, linked under its name; Windows: a hidden file marked to be deleted when its
+// handle closes, renamed and unmarked. One thread at a time.
+class UnnamedFile {
+ public:
+  virtual ~UnnamedFile() = default;
+  // Writes every byte at byte offset `position` (the file grows as needed; a gap reads as zeros).
+  virtual Result<void> write_all_at(uint64_t position, std::span<const uint8_t> bytes) = 0;
+  // Reads up to into.size() bytes at `position`: fewer only at the end of the file.
+  virtual Result<size_t> read_at(uint64_t position, std::span<uint8_t> into) = 0;
+  virtual Result<uint64_t> size() const = 0;
+  virtual Result<void> sync() = 0;
+  // Names the file `path` (in the folder it was created in, or on the same volume) when nothing
+  // is there: otherwise it fails with the system's error (file exists) and stays unnamed. Once
+  // named, the file stays when the object goes; it cannot be named twice.
+  virtual Result<void> publish(const std::filesystem::path& path) = 0;
+};
+
+// An unnamed file on the volume of `folder`. Fails with the system's error where the folder's
+// file system has no such files.
+Result<std::unique_ptr<UnnamedFile>> create_unnamed_file(const std::filesystem::path& folder);
+
 // Flushes a file's data to the storage device.
 Result<void> sync_file(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -89,6 +90,60 @@ Result<CreatedExport> create_export_file(const fs::path& folder, std::string_vie
     auto file = platform::open_file(*path, platform::OpenMode::create_new);
     if (file) return CreatedExport{std::move(*path), std::move(*file)};
     if (attempt >= kCreateAttempts || !is_taken(*path)) return std::unexpected(file.error());
+  }
+}
+
+// An export's bytes held in memory until it is named, where the Downloads folder's file system
+// has no unnamed files: named, it is created only if nothing is there, written and flushed, and
+// removed again when that fails.
+class HeldExport final : public platform::UnnamedFile {
+ public:
+  Result<void> write_all_at(uint64_t position, std::span<const uint8_t> bytes) override {
+    if (position + bytes.size() > bytes_.size()) bytes_.resize(position + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(position));
+    return {};
+  }
+  Result<size_t> read_at(uint64_t position, std::span<uint8_t> into) override {
+    if (position >= bytes_.size()) return 0;
+    const size_t n = std::min<size_t>(into.size(), bytes_.size() - position);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position), n, into.begin());
+    return n;
+  }
+  Result<uint64_t> size() const override { return bytes_.size(); }
+  Result<void> sync() override { return {}; }
+  Result<void> publish(const fs::path& path) override {
+    auto file = platform::open_file(path, platform::OpenMode::create_new);
+    if (!file) return std::unexpected(file.error());
+    Result<void> written = (*file)->write_all(bytes_);
+    if (written) written = (*file)->sync();
+    file->reset();
+    if (!written) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+    return written;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+std::unique_ptr<platform::UnnamedFile> new_export_file(const fs::path& folder) {
+  auto file = platform::create_unnamed_file(folder);
+  if (file) return std::move(*file);
+  return std::make_unique<HeldExport>();
+}
+
+// Names a finished export at the free export path. Nothing that appeared meanwhile is replaced:
+// a name taken first by another program makes it look again.
+Result<fs::path> publish_export(platform::UnnamedFile& file, const fs::path& folder,
+                                std::string_view filename) {
+  for (int attempt = 1;; ++attempt) {
+    auto path = free_export_path(folder, filename);
+    if (!path) return std::unexpected(path.error());
+    auto named = file.publish(*path);
+    if (named) return path;
+    if (attempt >= kCreateAttempts || !is_taken(*path)) return std::unexpected(named.error());
   }
 }
 
@@ -262,26 +317,38 @@ Result<void> check_export_chunk(const platform::FileIdentity& stream_file,
   return {};
 }
 
+Result<std::unique_ptr<platform::UnnamedFile>> unnamed_export_file(platform::App& app) {
+  auto folder = prepare_downloads_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  return new_export_file(*folder);
+}
+
 Result<std::string> save_export_to_downloads(platform::App& app, std::string filename, Bytes data) {
   if (auto r = check_export_file_name(filename); !r) return std::unexpected(r.error());
   auto folder = prepare_downloads_dir(app);
   if (!folder) return std::unexpected(folder.error());
-  auto created = create_export_file(*folder, filename);
-  if (!created) return std::unexpected(created.error());
-  Result<void> written;
-  for (auto piece : data.pieces) {
-    if (written = created->file->write_all(piece); !written) break;
+  std::unique_ptr<platform::UnnamedFile> file;
+  if (data.staged_whole) {
+    // Already on the disk, part by part, as it arrived (or the first failure on the way).
+    auto staged = data.staged->take_file();
+    if (!staged) return std::unexpected(staged.error());
+    file = std::move(*staged);
+  } else {
+    file = new_export_file(*folder);
+    uint64_t at = 0;
+    auto written = data.each_piece([&](std::span<const uint8_t> piece) {
+      auto r = file->write_all_at(at, piece);
+      at += piece.size();
+      return r;
+    });
+    if (!written) return std::unexpected(written.error());
   }
-  if (written) written = created->file->sync();
-  created->file.reset();
-  if (!written) {
-    // A failed export leaves no partial file behind.
-    std::error_code ignored;
-    fs::remove(created->path, ignored);
-    return std::unexpected(written.error());
-  }
+  // Every byte on the disk before the file has a name.
+  if (auto synced = file->sync(); !synced) return std::unexpected(synced.error());
+  auto path = publish_export(*file, *folder, filename);
+  if (!path) return std::unexpected(path.error());
   sync_folder_best_effort(*folder);
-  return path_to_text(created->path);
+  return path_to_text(*path);
 }
 
 Result<std::string> start_export_stream(platform::App& app, std::string filename) {
@@ -307,10 +374,12 @@ Result<Null> write_export_stream_chunk(platform::App& app, std::string path, uin
   fs::path file;
   auto handle = stream_file(app, path, position, data.size(), file);
   if (!handle) return std::unexpected(handle.error());
-  for (auto piece : data.pieces) {
-    if (auto r = (*handle)->write_all_at(position, piece); !r) return std::unexpected(r.error());
+  auto written = data.each_piece([&](std::span<const uint8_t> piece) {
+    auto r = (*handle)->write_all_at(position, piece);
     position += piece.size();
-  }
+    return r;
+  });
+  if (!written) return std::unexpected(written.error());
   return Null{};
 }
 

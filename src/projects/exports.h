@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,13 @@ inline constexpr size_t kMaxOpenExportStreams = 64;
 Result<void> check_export_chunk(const platform::FileIdentity& stream_file,
                                 const platform::FileIdentity& at_path, uint64_t position,
                                 size_t size, std::string_view path);
+
+// A whole export is written into a file that has no name yet in the Downloads folder (an
+// unnamed file; where the folder's file system has none, the bytes are held in memory) and gets
+// its free name only once every byte is on the disk: a failed, abandoned or interrupted export
+// leaves nothing behind. The bytes that travel ahead of the call go into that file as they
+// arrive; this makes the file for them.
+Result<std::unique_ptr<platform::UnnamedFile>> unnamed_export_file(platform::App& app);
 
 // The commands.
 Result<std::string> save_export_to_downloads(platform::App& app, std::string filename, Bytes data);

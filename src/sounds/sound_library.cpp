@@ -360,11 +360,11 @@ Result<std::optional<SoundRecord>> import_picked_sound(platform::App& app,
 }
 
 void add_sound_library_commands(CommandTable& table) {
-  table.add("list_desktop_sounds", RunsOn::window_thread, &list_desktop_sounds);
+  table.add("list_desktop_sounds", RunsOn::file_queue, &list_desktop_sounds);
   table.add_after_pick("import_desktop_sound", &sound_dialog_spec, kSoundPicker,
                        &import_picked_sound);
-  table.add("get_desktop_sound_default", RunsOn::window_thread, &get_desktop_sound_default, "key");
-  table.add("set_desktop_sound_default", RunsOn::window_thread, &set_desktop_sound_default, "key",
+  table.add("get_desktop_sound_default", RunsOn::file_queue, &get_desktop_sound_default, "key");
+  table.add("set_desktop_sound_default", RunsOn::file_queue, &set_desktop_sound_default, "key",
             "soundId");
 }
 

@@ -100,7 +100,65 @@ Result<void> FdHandle::write_all_at(uint64_t position, std::span<const uint8_t> 
   return write_fd_at(fd_, position, bytes);
 }
 
+// An O_TMPFILE file: it has an inode on the folder's file system but no name until linked.
+class TmpFile final : public UnnamedFile {
+ public:
+  explicit TmpFile(int fd) : fd_(fd) {}
+  ~TmpFile() override { ::close(fd_); }
+
+  Result<void> write_all_at(uint64_t position, std::span<const uint8_t> bytes) override {
+    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size())
+      return std::unexpected(os_error(std::errc::file_too_large));
+    return write_fd_at(fd_, position, bytes);
+  }
+  Result<size_t> read_at(uint64_t position, std::span<uint8_t> into) override {
+    size_t done = 0;
+    while (done < into.size()) {
+      ssize_t n =
+          ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(position + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error());
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  Result<uint64_t> size() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_error());
+    return static_cast<uint64_t>(st.st_size);
+  }
+  Result<void> sync() override {
+    if (::fsync(fd_) != 0) return std::unexpected(errno_error());
+    return {};
+  }
+  Result<void> publish(const std::filesystem::path& path) override {
+    if (named_) return std::unexpected(os_error(std::errc::invalid_argument));
+    // Through /proc any process may link its own O_TMPFILE file; AT_EMPTY_PATH, the way without
+    // /proc, needs a capability that a user's process does not have.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+      linked = ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+    if (linked != 0) return std::unexpected(errno_error());
+    named_ = true;
+    return {};
+  }
+
+ private:
+  int fd_;
+  bool named_ = false;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<UnnamedFile>> create_unnamed_file(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_error());
+  return std::make_unique<TmpFile>(fd);
+}
 
 Result<std::shared_ptr<FileHandle>> open_file(const std::filesystem::path& path, OpenMode mode) {
   int flags = O_CLOEXEC;

@@ -2,6 +2,7 @@
 // descriptors behave: another handle may read, write, rename or delete the file meanwhile.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <random>
@@ -97,7 +98,102 @@ OwnedHandle create(const std::filesystem::path& path, DWORD access, DWORD dispos
       CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
 }
 
+bool mark_for_deletion(HANDLE h, bool deleted) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof(info)) != FALSE;
+}
+
+// A hidden file marked to be deleted when its last handle closes: the system removes it however
+// the process ends. Naming it takes the mark away and renames it in one go from the caller's view.
+class MarkedFile final : public UnnamedFile {
+ public:
+  explicit MarkedFile(OwnedHandle h) : h_(std::move(h)) {}
+
+  Result<void> write_all_at(uint64_t position, std::span<const uint8_t> bytes) override {
+    if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - bytes.size())
+      return std::unexpected(windows::win32_error(ERROR_FILE_TOO_LARGE));
+    return write_handle(h_.get(), bytes, &position);
+  }
+  Result<size_t> read_at(uint64_t position, std::span<uint8_t> into) override {
+    size_t done = 0;
+    while (done < into.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min(into.size() - done, kMaxChunk));
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(position + done);
+      at.OffsetHigh = static_cast<DWORD>((position + done) >> 32);
+      DWORD got = 0;
+      if (!ReadFile(h_.get(), into.data() + done, chunk, &got, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) break;
+        return std::unexpected(last_win32_error());
+      }
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+  Result<uint64_t> size() const override {
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(h_.get(), &n)) return std::unexpected(last_win32_error());
+    return static_cast<uint64_t>(n.QuadPart);
+  }
+  Result<void> sync() override {
+    if (!FlushFileBuffers(h_.get())) return std::unexpected(last_win32_error());
+    return {};
+  }
+  Result<void> publish(const std::filesystem::path& path) override {
+    if (named_) return std::unexpected(windows::win32_error(ERROR_INVALID_PARAMETER));
+    const std::wstring name = path.wstring();
+    // FILE_RENAME_INFO ends with the new name; all zero means "do not replace".
+    std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->FileName);
+    if (!mark_for_deletion(h_.get(), false)) return std::unexpected(last_win32_error());
+    if (!SetFileInformationByHandle(h_.get(), FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+      Error failed = last_win32_error();
+      (void)mark_for_deletion(h_.get(), true);
+      return std::unexpected(std::move(failed));
+    }
+    named_ = true;
+    // Visible like any download (zero times leave the times as they are).
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    (void)SetFileInformationByHandle(h_.get(), FileBasicInfo, &basic, sizeof(basic));
+    return {};
+  }
+
+ private:
+  OwnedHandle h_;
+  bool named_ = false;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<UnnamedFile>> create_unnamed_file(const std::filesystem::path& folder) {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::filesystem::path temp =
+        folder / (L".mervo-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                  std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(rd()) + L".tmp");
+    OwnedHandle h = create(temp, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (!h.valid()) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return std::unexpected(last_win32_error());
+    }
+    if (!mark_for_deletion(h.get(), true)) {
+      Error failed = last_win32_error();
+      h.reset();
+      DeleteFileW(temp.c_str());
+      return std::unexpected(std::move(failed));
+    }
+    return std::make_unique<MarkedFile>(std::move(h));
+  }
+  return std::unexpected(windows::win32_error(ERROR_FILE_EXISTS));
+}
 
 Result<std::shared_ptr<FileHandle>> open_file(const std::filesystem::path& path, OpenMode mode) {
   OwnedHandle h;
