@@ -28,3 +28,18 @@ function(mervo_linux_package target)
   add_custom_target(deb_package ALL DEPENDS "${deb}")
   set(MERVO_DEB "${deb}" PARENT_SCOPE)
 endfunction()
+
+# mervo_windows_setup(): the setup program of the distributable folder (mervo_windows_distributable).
+function(mervo_windows_setup)
+  set(setup "${CMAKE_BINARY_DIR}/packages/mervo-studio-${PROJECT_VERSION}-setup.exe")
+  add_custom_command(OUTPUT "${setup}"
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/package-windows.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
+    DEPENDS "${CMAKE_BINARY_DIR}/dist/mervo-studio.zip"
+            ${CMAKE_SOURCE_DIR}/packaging/windows/mervo-studio.nsi
+            ${CMAKE_SOURCE_DIR}/scripts/package-windows.sh
+            ${CMAKE_SOURCE_DIR}/config/windows/mervo-studio.ico
+    COMMENT "Building the setup program packages/mervo-studio-${PROJECT_VERSION}-setup.exe"
+    VERBATIM)
+  add_custom_target(setup_program ALL DEPENDS "${setup}")
+  add_dependencies(setup_program distributable)
+endfunction()

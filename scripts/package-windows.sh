@@ -9,14 +9,15 @@
 # Signing: with MERVO_SIGN_PKCS12 (a .pfx/.p12 file) or MERVO_SIGN_CERT + MERVO_SIGN_KEY (PEM
 # files) set, osslsigncode signs mervo-studio.exe before it is packed and then the setup
 # program; MERVO_SIGN_PASSWORD_FILE holds the key's password, MERVO_SIGN_TIMESTAMP_URL names a
-# time-stamping server. Without a certificate both stay unsigned.
+# time-stamping server; the signed program stays in <output>/mervo-studio/. Without a
+# certificate both stay unsigned.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 version="$2"
 out="${3:-$build/packages}"
 dist="$build/dist/mervo-studio"
-stage="$out/stage/mervo-studio"
+stage="$out/mervo-studio"
 setup="$out/mervo-studio-${version}-setup.exe"
 [ -f "$dist/mervo-studio.exe" ] || { echo "package-windows: no $dist/mervo-studio.exe" >&2; exit 1; }
 
@@ -47,7 +48,7 @@ sign() {
   echo "package-windows: no certificate (MERVO_SIGN_PKCS12 or MERVO_SIGN_CERT + MERVO_SIGN_KEY): not signing"
 
 rm -rf "$stage"
-mkdir -p "$(dirname "$stage")"
+mkdir -p "$out"
 cp -a "$dist" "$stage"
 sign "$stage/mervo-studio.exe"
 
@@ -57,5 +58,6 @@ makensis -V2 -INPUTCHARSET UTF8 \
   -DCOMPRESSOR="${MERVO_NSIS_COMPRESSOR:-lzma}" \
   "$root/packaging/windows/mervo-studio.nsi"
 sign "$setup"
-rm -rf "$(dirname "$stage")"
+# The signed program is kept, for the distributable's other forms.
+[ ${#sign_args[@]} -gt 0 ] || rm -rf "$stage"
 echo "package-windows: $setup ($(du -k "$setup" | cut -f1) KiB)"

@@ -98,25 +98,80 @@ UninstPage instfiles
 !define Say "!insertmacro SayLine"
 
 ; Fails (exit code 3, with the message in the log) while Mervo Studio runs from $INSTDIR; an
-; interactive setup asks the user to close it and tries again. A running program's executable
-; cannot be opened for writing.
+; interactive setup asks the user to close it and tries again. Running means: a process of this
+; user whose program lies in $INSTDIR (the program, or the node or FFmpeg it started), or a
+; program file that cannot be opened for writing (Windows refuses that for a running one).
 !macro WAIT_UNTIL_CLOSED prefix
+  ; $0: the path of such a process's program ("" when there is none).
+  Function ${prefix}FindProgramRunningFromInstDir
+    Push $1
+    Push $2
+    Push $3
+    Push $4
+    Push $5
+    Push $6
+    Push $7
+    StrCpy $0 ""
+    StrCpy $5 "$INSTDIR\"
+    StrLen $4 $5
+    ; TH32CS_SNAPPROCESS
+    System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .r6'
+    ${If} $6 != -1
+      ; PROCESSENTRY32W (568 bytes on x64; the process id at offset 8)
+      System::Alloc 568
+      Pop $1
+      System::Call '*$1(i 568)'
+      System::Call 'kernel32::Process32FirstW(p r6, p r1) i .r2'
+      ${DoWhile} $2 <> 0
+        System::Call '*$1(i, i, i .r3)'
+        ; PROCESS_QUERY_LIMITED_INFORMATION
+        System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r3) p .r3'
+        ${If} $3 != 0
+          StrCpy $7 ""
+          System::Call 'kernel32::QueryFullProcessImageNameW(p r3, i 0, w .r7, *i ${NSIS_MAX_STRLEN})'
+          System::Call 'kernel32::CloseHandle(p r3)'
+          StrCpy $3 $7 $4
+          ${If} $3 == $5
+            StrCpy $0 $7
+            ${Break}
+          ${EndIf}
+        ${EndIf}
+        System::Call 'kernel32::Process32NextW(p r6, p r1) i .r2'
+      ${Loop}
+      System::Free $1
+      System::Call 'kernel32::CloseHandle(p r6)'
+    ${EndIf}
+    ${If} $0 == ""
+    ${AndIf} ${FileExists} "$INSTDIR\${EXE}"
+      ClearErrors
+      FileOpen $1 "$INSTDIR\${EXE}" a
+      ${If} ${Errors}
+        StrCpy $0 "$INSTDIR\${EXE}"
+      ${Else}
+        FileClose $1
+      ${EndIf}
+    ${EndIf}
+    Pop $7
+    Pop $6
+    Pop $5
+    Pop $4
+    Pop $3
+    Pop $2
+    Pop $1
+  FunctionEnd
+
   Function ${prefix}WaitUntilClosed
     Push $0
     check:
-    ${If} ${FileExists} "$INSTDIR\${EXE}"
-      ClearErrors
-      FileOpen $0 "$INSTDIR\${EXE}" a
-      ${If} ${Errors}
-        ${Say} "Mervo Studio is running ($INSTDIR\${EXE}): close it, then run this again."
-        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-          "Mervo Studio is running.$\r$\n$\r$\nClose it, then press Retry." \
-          /SD IDCANCEL IDRETRY check
-        ${Say} "Stopped: nothing was changed."
-        SetErrorLevel ${EXIT_RUNNING}
-        Quit
-      ${EndIf}
-      FileClose $0
+    Call ${prefix}FindProgramRunningFromInstDir
+    ${If} $0 != ""
+      ${Say} "Mervo Studio is running ($0): close it, then run this again."
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+        "Mervo Studio is running.$\r$\n$\r$\nClose it, then press Retry." \
+        /SD IDCANCEL IDRETRY check
+      ${Say} "Stopped: nothing was changed."
+      SetErrorLevel ${EXIT_RUNNING}
+      Quit
     ${EndIf}
     Pop $0
   FunctionEnd
