@@ -4,7 +4,7 @@
 # The build's CMake target `deb_package` runs it with the project version (scripts/build.sh).
 # Installs /usr/lib/mervo-studio/ (the program and desktop-resources, whose node and FFmpeg
 # links point at the system's programs), /usr/bin/mervo-studio (a link to the program), the
-# menu entry, the icon in the hicolor sizes and the AppStream metadata.
+# menu entry, the icon in the hicolor sizes, the AppStream metadata and a manual page.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
@@ -47,6 +47,8 @@ maintainer=$(sed -n 's/^Maintainer: //p' "$here/control.in")
 printf 'mervo-studio (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
   "$version" "$version" "$maintainer" "$(date -u -R -d "@$epoch")" | gzip -9n >"$doc/changelog.gz"
 chmod 0644 "$doc/changelog.gz"
+mkdir -p "$stage/usr/share/man/man1"
+gzip -9n <"$here/mervo-studio.1" >"$stage/usr/share/man/man1/mervo-studio.1.gz"
 
 # The shared libraries the program links to, as package dependencies (dpkg-shlibdeps reads a
 # debian/control of its own folder), then the programs desktop-resources links to.

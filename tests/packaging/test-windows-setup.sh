@@ -55,8 +55,14 @@ reg_value() {
 
 echo "setup program: $(du -k "$setup" | cut -f1) KiB ($setup)"
 echo "building the older setup program $old_version"
-if ! MERVO_NSIS_COMPRESSOR=zlib "$root/scripts/package-windows.sh" "$build" "$old_version" \
-  "$work/old" >/dev/null; then
+# The older build: this build's distributable with a program that differs (bytes after its end,
+# which Windows ignores) and a file the newer one does not have.
+mkdir -p "$work/old-build/dist"
+cp -a "$build/dist/mervo-studio" "$work/old-build/dist/"
+printf 'older build' >>"$work/old-build/dist/mervo-studio/mervo-studio.exe"
+printf 'only in the older build' >"$work/old-build/dist/mervo-studio/desktop-resources/old-only.txt"
+if ! MERVO_NSIS_COMPRESSOR=zlib "$root/scripts/package-windows.sh" "$work/old-build" \
+  "$old_version" "$work/old" >/dev/null; then
   echo "FAIL the older setup program could not be built"
   exit 1
 fi
@@ -122,6 +128,7 @@ data_kept() { (cd "$data" && find . -type f -exec md5sum {} + | sort -k2) | diff
 
 echo "== update while Mervo Studio runs"
 exe_md5=$(md5sum <"$install/mervo-studio.exe")
+check "the older program is installed" equals "$exe_md5" "$(md5sum <"$work/old-build/dist/mervo-studio/mervo-studio.exe")"
 release="$work/release"
 "$wine" "$probe" run "$install_win\\mervo-studio.exe" "$(windows_path "$work")\\release" \
   </dev/null >"$work/run-old.txt" 2>&1 &
@@ -134,6 +141,7 @@ check "the update is refused while the program runs (exit $exit_running)" equals
 check "the log says why" grep -q "Mervo Studio is running" "$log"
 check "the installation is as it was: version" equals "$(reg_value DisplayVersion)" "$old_version"
 check "the installation is as it was: program" equals "$(md5sum <"$install/mervo-studio.exe")" "$exe_md5"
+check "the installation is as it was: files" test -f "$install/desktop-resources/old-only.txt"
 check "no half-replaced folder" no_leftovers
 touch "$release"
 wait "$probe_pid"
@@ -148,6 +156,7 @@ echo "     install time: $install_time s"
 check "the program files are the distributable's" \
   diff <(file_list "$dist"; echo "./Uninstall Mervo Studio.exe") <(file_list "$install" | sort -u)
 check "the program is this build's" cmp -s "$dist/mervo-studio.exe" "$install/mervo-studio.exe"
+check "no file of the older build is left" test ! -e "$install/desktop-resources/old-only.txt"
 check "no half-replaced folder" no_leftovers
 check "the user's data is kept" data_kept
 check "the Start menu shortcut" test -f "$programs/Mervo Studio.lnk"
@@ -208,4 +217,6 @@ check "the desktop shortcut is gone" test ! -e "$desktop/Mervo Studio.lnk"
 check "the user's data is removed as asked" test ! -e "$data"
 
 echo "setup program: $(du -k "$setup" | cut -f1) KiB; install $install_time s; uninstall $uninstall_time s"
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed; the prefix stays in $work"; exit 1; }
+"$wineserver" -k 2>/dev/null
+rm -rf "$work"
