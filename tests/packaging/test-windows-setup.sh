@@ -31,6 +31,7 @@ fi
 if [ -d "$work/prefix" ]; then WINEPREFIX="$work/prefix" "$wineserver" -k 2>/dev/null; fi
 rm -rf "$work"
 mkdir -p "$work/home"
+export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
 export WINEPREFIX="$work/prefix" HOME="$work/home" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 
@@ -84,9 +85,9 @@ data=$(unix_path "$app_data\\com.mervo.studio")
 log="$temp/mervo-studio-setup.log"
 dist="$build/dist/mervo-studio"
 
-# install <setup> [switches...]: a silent install, timed; gives the setup's exit code.
+# setup_silently <setup> [switches...]: a silent install, timed; gives the setup's exit code.
 install_time=""
-install() {
+setup_silently() {
   local setup_exe="$1" started status
   shift
   started=$(now)
@@ -112,7 +113,7 @@ file_list() { (cd "$1" && find . -type f | sort); }
 no_leftovers() { ! ls -d "$install".new "$install".old 2>/dev/null; }
 
 echo "== install $old_version"
-install "$old_setup"
+setup_silently "$old_setup"
 check "the older setup program installs silently (exit 0)" equals "$?" 0
 check "its \"Installed apps\" entry says $old_version" equals "$(reg_value DisplayVersion)" "$old_version"
 
@@ -135,7 +136,7 @@ release="$work/release"
 probe_pid=$!
 for _ in $(seq 900); do grep -q '^shown:' "$work/run-old.txt" && break; sleep 0.1; done
 check "the installed program runs (its message box is up)" grep -q '^shown:' "$work/run-old.txt"
-install "$setup"
+setup_silently "$setup"
 status=$?
 check "the update is refused while the program runs (exit $exit_running)" equals "$status" "$exit_running"
 check "the log says why" grep -q "Mervo Studio is running" "$log"
@@ -150,7 +151,7 @@ sed 's/^/     /' "$work/run-old.txt"
 
 echo "== update to $version"
 : >"$log"
-install "$setup"
+setup_silently "$setup"
 check "the update installs silently (exit 0)" equals "$?" 0
 echo "     install time: $install_time s"
 check "the program files are the distributable's" \
@@ -161,8 +162,9 @@ check "no half-replaced folder" no_leftovers
 check "the user's data is kept" data_kept
 check "the Start menu shortcut" test -f "$programs/Mervo Studio.lnk"
 check "the shortcut points at the program" \
-  python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); sys.exit(0 if b"mervo-studio.exe" in d or "mervo-studio.exe".encode("utf-16-le") in d else 1)' \
-  "$programs/Mervo Studio.lnk"
+  python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); p = sys.argv[2]
+sys.exit(0 if p.encode("utf-16-le") in d or p.encode("latin-1") in d else 1)' \
+  "$programs/Mervo Studio.lnk" "$install_win\\mervo-studio.exe"
 check "no desktop shortcut unless asked" test ! -e "$desktop/Mervo Studio.lnk"
 check "the log tells of the missing WebView2 Runtime and its download page" \
   grep -q "WebView2 Runtime is not installed.*https://developer.microsoft.com/microsoft-edge/webview2/" "$log"
@@ -206,7 +208,7 @@ check "the user's data is kept" data_kept
 check "nothing else is left" sh -c "! ls -d '$install'* 2>/dev/null"
 
 echo "== install with a desktop shortcut, uninstall with /REMOVEDATA"
-install "$setup" /DESKTOPSHORTCUT
+setup_silently "$setup" /DESKTOPSHORTCUT
 check "installs (exit 0)" equals "$?" 0
 echo "     install time: $install_time s"
 check "the desktop shortcut" test -f "$desktop/Mervo Studio.lnk"
