@@ -59,7 +59,7 @@ inline std::optional<Dialog> message_box_of(DWORD pid) {
               wchar_t text[2048];
               const int n = GetWindowTextW(child, text, 2048);
               reinterpret_cast<Dialog*>(d)->text +=
-                  windows::narrow(std::wstring_view(text, n)) + "\n";
+                  platform::windows::narrow(std::wstring_view(text, n)) + "\n";
               return TRUE;
             },
             reinterpret_cast<LPARAM>(&dialog));
