@@ -112,9 +112,23 @@ int run(const fs::path& program, const fs::path& release) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  auto output = (*studio)->communicate();
+  // A program that outlives its closed box for a minute is ended, and the probe fails.
+  bool ended_by_itself = false;
+  for (int i = 0; i < 600 && !ended_by_itself; ++i) {
+    if (auto done = (*studio)->try_wait(); done && *done)
+      ended_by_itself = true;
+    else
+      std::this_thread::sleep_for(100ms);
+  }
   ended = true;
   press.join();
+  if (!ended_by_itself) {
+    std::printf("still running a minute after its message box was closed: ended\n");
+    (void)(*studio)->kill();
+    (void)(*studio)->wait();
+    return 1;
+  }
+  auto output = (*studio)->communicate();
   if (!output) return 1;
   std::printf("ended: %s\nstderr: %s\n", mervo::platform::describe(output->status).c_str(),
               output->err.c_str());
