@@ -4,7 +4,8 @@
 //
 //   setup_probe resources <folder>
 //     The desktop resources the program finds when it runs from <folder> (the lookup the
-//     program itself makes), and that the node.exe and ffprobe.exe found there run.
+//     program itself makes), and that the ffprobe.exe found there runs (node.exe too, where
+//     the system runs it).
 //   setup_probe run <program> <release file>
 //     Starts the installed program; without the WebView2 Runtime it shows a message box that
 //     names the runtime. Prints "shown: <text>" once the box is up, keeps it up (the program
@@ -64,7 +65,9 @@ int resources(const fs::path& folder) {
   const std::string ffprobe =
       first_line_of(expected / "ffmpeg" / "bin" / "ffprobe.exe", {"-version"});
   std::printf("node --version: %s\nffprobe -version: %s\n", node.c_str(), ffprobe.c_str());
-  return node.starts_with("v") && ffprobe.starts_with("ffprobe version") ? 0 : 1;
+  // Wine 8 does not run the bundled node.exe (its line stays empty there); the FFmpeg tools do.
+  if (!node.empty() && !node.starts_with("v")) return 1;
+  return ffprobe.starts_with("ffprobe version") ? 0 : 1;
 }
 
 int run(const fs::path& program, const fs::path& release) {
