@@ -155,7 +155,7 @@ setup_silently "$setup"
 check "the update installs silently (exit 0)" equals "$?" 0
 echo "     install time: $install_time s"
 check "the program files are the distributable's" \
-  diff <(file_list "$dist"; echo "./Uninstall Mervo Studio.exe") <(file_list "$install" | sort -u)
+  diff <({ file_list "$dist"; echo "./Uninstall Mervo Studio.exe"; } | sort) <(file_list "$install")
 check "the program is this build's" cmp -s "$dist/mervo-studio.exe" "$install/mervo-studio.exe"
 check "no file of the older build is left" test ! -e "$install/desktop-resources/old-only.txt"
 check "no half-replaced folder" no_leftovers
