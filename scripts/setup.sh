@@ -19,6 +19,9 @@ packages=(
   # that starts a Windows program), and the tools that fetch and check its other parts
   # (scripts/windows/fetch-deps.sh, which uses the .NET SDK when the machine has one).
   g++-mingw-w64-x86-64-posix wine64 wine file openssl curl unzip npm
+  # The packages (scripts/package-windows.sh, scripts/package-linux.sh) and their checks: NSIS
+  # for the Windows setup program, osslsigncode to sign it, and the Debian package's checkers.
+  nsis osslsigncode dpkg-dev lintian desktop-file-utils appstream
 )
 
 # simdjson.cpp for the Windows build comes from Debian's source package of the same suite: a

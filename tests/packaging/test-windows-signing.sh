@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The signing step of scripts/package-windows.sh with a throw-away self-signed certificate:
+#   test-windows-signing.sh <build-windows folder> <version>
+# For each way of giving the certificate (PEM certificate and key; a password-protected PKCS#12
+# file) the program that is packed and the setup program both carry a signature that
+# `osslsigncode verify` accepts against that certificate; without a certificate the step says so
+# in one line and both stay unsigned.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+version="$2"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work="$build/signing-test"
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+check() {  # check <what> <command...>
+  local what="$1"
+  shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); return 1; fi
+}
+verifies() { osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >"$work/verify.txt" 2>&1; }
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Mervo Studio test signing" \
+  -addext "extendedKeyUsage=codeSigning" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+printf 'throw-away password' >"$work/password"
+openssl pkcs12 -export -in "$work/cert.pem" -inkey "$work/key.pem" -out "$work/cert.p12" \
+  -passout "file:$work/password"
+
+# name | environment
+while IFS='|' read -r name environment; do
+  out="$work/$name"
+  # shellcheck disable=SC2086 # the environment is a list of assignments
+  env -u MERVO_SIGN_PKCS12 -u MERVO_SIGN_CERT -u MERVO_SIGN_KEY -u MERVO_SIGN_PASSWORD_FILE \
+    $environment MERVO_NSIS_COMPRESSOR=zlib \
+    "$root/scripts/package-windows.sh" "$build" "$version" "$out" >"$work/package.txt" 2>&1
+  check "$name: the setup program is built" test $? -eq 0
+  setup="$out/mervo-studio-${version}-setup.exe"
+  if [ "$name" == unsigned ]; then
+    check "$name: one line says signing is skipped" \
+      test "$(grep -c 'not signing' "$work/package.txt")" -eq 1
+    check "$name: the setup program carries no signature" sh -c "! osslsigncode verify -CAfile '$work/cert.pem' -in '$setup' >/dev/null 2>&1"
+    continue
+  fi
+  check "$name: the program is signed" verifies "$out/mervo-studio/mervo-studio.exe" ||
+    cat "$work/verify.txt"
+  check "$name: the setup program is signed" verifies "$setup" || cat "$work/verify.txt"
+  check "$name: the signer is the given certificate" \
+    grep -q "Mervo Studio test signing" "$work/verify.txt"
+  check "$name: the program packed is the build's, signed" \
+    test "$(stat -c %s "$out/mervo-studio/mervo-studio.exe")" -gt \
+         "$(stat -c %s "$build/dist/mervo-studio/mervo-studio.exe")"
+done <<EOF
+pem|MERVO_SIGN_CERT=$work/cert.pem MERVO_SIGN_KEY=$work/key.pem
+pkcs12|MERVO_SIGN_PKCS12=$work/cert.p12 MERVO_SIGN_PASSWORD_FILE=$work/password
+unsigned|
+EOF
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
