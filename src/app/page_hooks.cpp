@@ -21,7 +21,7 @@ platform::NavigationDecision on_navigation(platform::App& app,
   return decide_navigation(request, app_server_origin(app));
 }
 
-void on_engine_crashed(platform::App& app, platform::Window& window) {
+void on_engine_crashed(platform::App& app, platform::Window& window, const std::string& shown_url) {
   auto budget = app.state<CrashBudget>();
   if (!budget) {
     budget = std::make_shared<CrashBudget>();
@@ -29,9 +29,9 @@ void on_engine_crashed(platform::App& app, platform::Window& window) {
   }
   const bool within = budget->take(CrashBudget::Clock::now());
   auto origin = app.state<AppServerOrigin>();
-  const auto page =
-      origin ? page_after_crash(window.current_url(), origin->origin(), origin->page_url(), within)
-             : page_after_crash(window.current_url(), "", "", within);
+  const auto page = origin
+                        ? page_after_crash(shown_url, origin->origin(), origin->page_url(), within)
+                        : page_after_crash(shown_url, "", "", within);
   if (!page) {
     platform::log_line("The web view's process keeps dying on the startup error page: left empty");
     return;

@@ -19,6 +19,6 @@ platform::NavigationDecision on_navigation(platform::App& app,
 
 // Window thread: brings the page back (navigation_policy.h's page_after_crash, with the app's
 // one CrashBudget on the steady clock) and logs what it shows.
-void on_engine_crashed(platform::App& app, platform::Window& window);
+void on_engine_crashed(platform::App& app, platform::Window& window, const std::string& shown_url);
 
 }  // namespace mervo

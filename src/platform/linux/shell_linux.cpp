@@ -45,7 +45,13 @@ class LinuxWindow final : public Window {
   // The URL of the document the view committed last (not changed by same-document navigations
   // such as history.pushState).
   const std::string& committed_url() const { return committed_url_; }
-  void set_committed_url(std::string url) { committed_url_ = std::move(url); }
+  void set_committed_url(std::string url) {
+    if (!url.empty() && url != "about:blank") shown_page_url_ = url;
+    committed_url_ = std::move(url);
+  }
+  // The last page of ours the view committed: about:blank, the engine's empty document, is
+  // never one (WebKit can commit it in a view whose process is about to be lost).
+  const std::string& shown_page_url() const { return shown_page_url_; }
   void present() override {
     if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
   }
@@ -61,6 +67,7 @@ class LinuxWindow final : public Window {
   GtkWidget* window_;
   WebKitWebView* view_;
   std::string committed_url_;
+  std::string shown_page_url_;
 };
 
 void post_idle(std::function<void()> task) {
@@ -497,10 +504,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   auto* app = static_cast<LinuxApp*>(data);
   auto window = app->window_of_view(view);
   if (!window) return;
-  log_format("The web view's process of window \"{}\" {} (page {})", window->label(),
-             termination_text(reason), url_for_log(window->current_url()));
+  const std::string shown = window->shown_page_url();
+  log_format("The web view's process of window \"{}\" {} (page {}, committed {})", window->label(),
+             termination_text(reason), url_for_log(shown), url_for_log(window->committed_url()));
   window->set_committed_url("");
-  if (app->hooks_.engine_crashed) app->hooks_.engine_crashed(*app, *window);
+  if (app->hooks_.engine_crashed) app->hooks_.engine_crashed(*app, *window, shown);
 }
 
 std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSettings& settings) {
@@ -538,7 +546,7 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
   // history.pushState may have set: it would come back committed as a page it never was.
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                             settings.developer_tools);
+                                              settings.developer_tools);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   auto linux_window =

@@ -84,7 +84,8 @@ void on_ready(WindowsApp& app, const std::shared_ptr<WindowsWindow>& window) {
     window->pending_url_.reset();
     window->view_->Navigate(wide(first).c_str());
   }
-  if (recovered && app.hooks_.engine_crashed) app.hooks_.engine_crashed(app, *window);
+  if (recovered && app.hooks_.engine_crashed)
+    app.hooks_.engine_crashed(app, *window, std::exchange(window->crashed_url_, {}));
 }
 
 // The engine's browser process has gone, and every web view with it: each window gets a new
@@ -99,6 +100,7 @@ void recover_from_browser_exit(WindowsApp& app) {
     window->view_ = {};
     window->script_registered_ = false;
     window->recovering_ = true;
+    window->crashed_url_ = window->document_.url();
     // Without a hook to decide, the page comes back where it was.
     if (!app.hooks_.engine_crashed && !window->document_.url().empty())
       window->pending_url_ = window->document_.url();
@@ -126,7 +128,7 @@ HRESULT on_process_failed(WindowsApp& app, ICoreWebView2* sender,
         auto it = owner->windows_.find(label);
         if (it == owner->windows_.end() || !it->second->ready()) return;
         if (owner->hooks_.engine_crashed)
-          owner->hooks_.engine_crashed(*owner, *it->second);
+          owner->hooks_.engine_crashed(*owner, *it->second, it->second->document_.url());
         else
           it->second->view_->Reload();
       });

@@ -52,6 +52,8 @@ class WindowsWindow final : public Window {
   CommittedDocument document_;
   // The engine's browser process died and this window's web view is being made again.
   bool recovering_ = false;
+  // The document committed when the engine's browser process died, for engine_crashed.
+  std::string crashed_url_;
 
  private:
   std::string label_;
