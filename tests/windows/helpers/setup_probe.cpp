@@ -14,16 +14,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "message_box.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/read_file.h"
 #include "server/desktop_resources.h"
 
 namespace {
@@ -35,19 +37,41 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRuntimeName = "Microsoft Edge WebView2 Runtime";
 
-// Runs a tool to its end; gives its first line of output ("" when it did not run).
-std::string first_line_of(const fs::path& program, std::vector<std::string> args) {
+// Runs a tool to its end, for at most a minute; gives its first line of output ("" when it did
+// not run or did not end in time). The output goes through a file, not a pipe: under Wine a pipe
+// read can wait on after the tool has ended.
+std::string first_line_of(const fs::path& program, std::vector<std::string> args,
+                          const fs::path& scratch) {
+  const fs::path out_path = scratch / (program.stem().string() + "-output.txt");
+  auto out = mervo::platform::open_file(out_path, mervo::platform::OpenMode::truncate);
+  if (!out) return "";
   ProcessSpec spec;
   spec.program = program;
   spec.args = std::move(args);
-  spec.stdout_spec = StdioSpec::pipe();
-  spec.stderr_spec = StdioSpec::pipe();
+  spec.stdout_spec = StdioSpec::to_file(*out);
+  spec.stderr_spec = StdioSpec::to_file(*out);
   auto started = mervo::platform::spawn(spec);
+  out->reset();
   if (!started) return "";
-  auto output = (*started)->communicate();
-  if (!output || !output->status.success()) return "";
-  const std::string text = output->out.empty() ? output->err : output->out;
-  return text.substr(0, text.find_first_of("\r\n"));
+  auto& tool = **started;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::optional<mervo::platform::ExitStatus> ended;
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto polled = tool.try_wait();
+    if (!polled) break;
+    if ((ended = *polled)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    (void)tool.kill();
+    (void)tool.wait();
+    std::printf("%s did not end within a minute\n", program.filename().string().c_str());
+    return "";
+  }
+  if (!ended->success()) return "";
+  auto text = mervo::platform::read_whole_file(out_path);
+  if (!text) return "";
+  return text->substr(0, text->find_first_of("\r\n"));
 }
 
 // Whether `program` is a 64-bit Windows program (MZ header, PE signature, machine x64). The
@@ -79,8 +103,8 @@ int resources(const fs::path& folder) {
     std::printf("the resources found are not the installed ones (%s)\n", expected.string().c_str());
     return 1;
   }
-  const std::string ffprobe =
-      first_line_of(expected / "ffmpeg" / "bin" / "ffprobe.exe", {"-version"});
+  const std::string ffprobe = first_line_of(expected / "ffmpeg" / "bin" / "ffprobe.exe",
+                                            {"-version"}, fs::temp_directory_path());
   const bool node_ok = is_x64_program(found->node);
   std::printf("node.exe: %s\nffprobe -version: %s\n",
               node_ok ? "a 64-bit program" : "not a 64-bit program", ffprobe.c_str());
