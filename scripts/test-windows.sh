@@ -23,7 +23,11 @@ trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
 cd "$build"
 status=0
-ctest --output-on-failure -j 2 "$@" || status=$?
+# A Wine program now and then dies as it starts, before the test's first line (seen here twice in
+# two runs of the suite, a different program each time, each passing on its next run):
+# a failed test runs once more, and ctest's output keeps the failed attempt. A test that really
+# fails, fails twice.
+ctest --output-on-failure -j 2 --repeat until-pass:2 "$@" || status=$?
 # ctest lists skipped tests without their reason; each one's own reason, from the run's log:
 awk '/: Skipped$/ { getline reason; why = reason; next }
      /^\[  SKIPPED \]/ && why != "" { sub(/ \([0-9]+ ms\)$/, ""); print "  " $4 ": " why; why = "" }' \
