@@ -55,6 +55,7 @@ int run_application(RunSettings settings) {
 
   // What the hooks below use; the process keeps it.
   static const std::optional<DevServer> dev_server = std::move(settings.dev_server);
+  static void (*const on_window_thread_start)(platform::App&) = settings.on_window_thread_start;
   // Launched before the window and the web view start, handed over once the window exists.
   static std::optional<LaunchedServer> server;
   auto ran = platform::AppBuilder()
@@ -66,6 +67,7 @@ int run_application(RunSettings settings) {
                    return {};
                  })
                  .setup([](platform::App& app) {
+                   if (on_window_thread_start) on_window_thread_start(app);
                    if (instance.lock) answer_later_launches(app, *instance.lock);
                    if (dev_server) return run_dev_startup_sequence(app, *dev_server);
                    return run_startup_sequence(app, std::move(*server));

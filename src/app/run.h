@@ -8,6 +8,7 @@
 
 #include "app/dev_server.h"
 #include "config/app_config.h"
+#include "platform/app.h"
 
 namespace mervo {
 
@@ -16,6 +17,9 @@ struct RunSettings {
   const config::WindowSettings* main_window = &config::kMainWindow;
   // The development build's server; without it the bundled app server is started.
   std::optional<DevServer> dev_server;
+  // Runs first in the setup hook, on the window thread (the benchmark's build starts its
+  // window-thread timer here); the shipped program and the development build pass none.
+  void (*on_window_thread_start)(platform::App&) = nullptr;
 };
 
 // The process's exit status: 0 after the last window closed or when another instance runs,
