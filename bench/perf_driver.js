@@ -156,9 +156,10 @@ function bareBridge() {
   } catch (_) { return { error: 'bare_bridge: ' + (r.stderr || '').slice(-400) }; }
 }
 
-// Closes the product's file dialog once it shows, as a person pressing Escape would.
+// Closes the product's file dialog once it shows, as a person pressing Escape would. (`--all`:
+// the window must match the process and the title; xdotool's default is either.)
 async function closeDialog(pid) {
-  const find = () => (spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '^Choose video files$'],
+  const find = () => (spawnSync('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--name', '^Choose video files$'],
     { encoding: 'utf8' }).stdout || '').trim().split('\n').filter(Boolean);
   const end = now() + 20000;
   let ids = [];
@@ -293,33 +294,67 @@ function makeClip() {
 }
 
 const fmt = (v, unit = 'ms') => (v === undefined || v === null || Number.isNaN(v) ? '-' : `${v.toFixed(v < 10 ? 2 : 0)} ${unit}`);
-const ratio = (a, b) => (a && b ? `${(a / b).toFixed(2)}x` : '-');
 const holdFmt = (v) => (v === 0 ? '< 6 ms' : fmt(v));
 const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
+const show = (v, unit) => (unit === 'hold' ? holdFmt(v) : fmt(v, unit));
 
-(async () => {
-  await new Promise((r) => reports.listen(0, '127.0.0.1', r));
-  const env = { BENCH_REPORT_URL: `http://127.0.0.1:${reports.address().port}/`, BENCH_CLIP: makeClip() };
+// A row of the table: our figure against its baseline. `compare` is how the two are set side by
+// side ('ratio', 'diff' or 'none'), `check(ours, base)` whether the goal is met (undefined: no
+// goal), `note` what this run adds to the label (a load's own duration).
+function row(label, ours, base, { unit = 'ms', compare = 'ratio', goal = '-', check = () => undefined, baseNote = '', note = '' } = {}) {
+  return { label, ours, base, unit, compare, goal, check, baseNote, note };
+}
+function compared(r, ours, base) {
+  if (r.compare === 'ratio') return ours && base ? `${(ours / base).toFixed(2)}x` : '-';
+  if (r.compare === 'diff') return ours !== undefined && base !== undefined ? `+${fmt(ours - base, r.unit)}` : '-';
+  return '-';
+}
+function table(rows, cell) {
+  const lines = ['| figure | ours | bare baseline | compared | goal | met |', '|---|---|---|---|---|---|'];
+  for (const r of rows) {
+    const { label, ours, base, oursText, baseText } = cell(r);
+    lines.push(`| ${label} | ${oursText} | ${baseText}${r.baseNote} | ${compared(r, ours, base)} | ${r.goal} | ${mark(r.check(ours, base))} |`);
+  }
+  return lines.join('\n');
+}
+// One run's table, with each load's own duration in its label.
+const runTable = (rows) => table(rows, (r) => ({
+  label: r.label + r.note, ours: r.ours, base: r.base, oursText: show(r.ours, r.unit), baseText: show(r.base, r.unit),
+}));
+// The medians of several runs, each with its spread (lowest-highest); the goal is checked on the
+// medians.
+function mediansTable(runs) {
+  const spread = (values, unit) => {
+    const known = values.filter((v) => v !== undefined && v !== null && !Number.isNaN(v));
+    if (!known.length) return { value: undefined, text: '-' };
+    const m = median(known);
+    const low = Math.min(...known);
+    const high = Math.max(...known);
+    const range = known.length > 1 ? ` (${show(low, unit)}-${show(high, unit)})` : '';
+    return { value: m, text: show(m, unit) + range };
+  };
+  return table(runs[0].rows, (r) => {
+    const at = runs[0].rows.indexOf(r);
+    const ours = spread(runs.map((x) => x.rows[at].ours), r.unit);
+    const base = spread(runs.map((x) => x.rows[at].base), r.unit);
+    return { label: r.label, ours: ours.value, base: base.value, oursText: ours.text, baseText: base.text };
+  });
+}
+
+// One whole comparison: dd, the bare programs, the product; gives the table's rows and the
+// lines that detail them.
+async function measure(env) {
   const ddMs = dd();
   process.stderr.write('bare bridge...\n');
   const b = process.env.BENCH_BARE_JSON ? JSON.parse(fs.readFileSync(process.env.BENCH_BARE_JSON, 'utf8')) : bareBridge();
   process.stderr.write('bare page...\n');
   const bareStarts = [];
-  const bareSplashStarts = [];
-  for (let i = 0; i < 3; i++) {
-    bareStarts.push(await barePage(env));
-    bareSplashStarts.push(await barePage(env, '--show-after-splash'));
-  }
-  if (process.env.BENCH_STARTS_ONLY) {
-    console.log(JSON.stringify({ bareStarts, bareSplashStarts }, (k, v) => (k === 'memory' ? undefined : v)));
-    process.exit(0);
-  }
+  for (let i = 0; i < 3; i++) bareStarts.push(await barePage(env));
   const bp = bareStarts[0];
   process.stderr.write('product...\n');
   const p = await product(env);
   const starts = [p.start];
   for (let i = 0; i < 2; i++) starts.push((await product(env, false)).start);
-  reports.close();
 
   const r = p.results;
   const bareSmall = Math.min(b.msgSmall ?? Infinity, b.schemeSmall ?? Infinity);
@@ -333,45 +368,45 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
   // three starts each. Node's own start runs alongside the engine's and is in neither.
   const oursFirst = median(starts.map((x) => x.firstCommand));
   const bareLoaded = median(bareStarts.map((x) => x.loadedMs));
-  const own = oursFirst - bareLoaded;
-  const nodeAlone = median(bareStarts.map((x) => x.nodeMs));
-  const oursListening = median(starts.map((x) => x.listening));
-  const shellKb = (m) => m[0].kb;
+  const MB = (kb) => kb / 1024;
   const treeKb = (m, withNode) => m.filter((x) => withNode || x.name !== 'node').reduce((a, x) => a + x.kb, 0);
-  const gaps = ['gapExport', 'gapConversion', 'gapAudio', 'gapWhole'];
+  const within = (limit) => (ours, base) => (ours === undefined || base === undefined ? undefined : ours <= limit(base));
+  const upTo = (limit) => (ours) => (ours === undefined ? undefined : ours <= limit);
+  const lasted = (load) => (load ? ` (${fmt(load.ms)})` : '');
 
   const rows = [
-    ['small command round trip (median of 20 batches of 100 calls)', r.small, bareSmall, r.small <= 0.5 && r.small <= 1.3 * bareSmall, '<= 0.5 ms and <= 1.3x'],
-    [`64 MiB into Downloads, whole (bare: fastest, ${bareBigName})`, r.whole, bareBig, r.whole <= 5 * ddMs && r.whole <= 1.3 * bareBig, '<= 5x dd and <= 1.3x'],
-    // A command that takes the whole array holds all of it at once: every part lands in fresh
-    // memory, then the file is written and synced. The bare program doing the same (parts kept
-    // until the end) plus dd gives the floor for that on this machine.
-    ['64 MiB whole, against its own floor (bare: parts kept, schemeChunks2Keep, + dd with fsync)', r.whole,
-      b.schemeChunks2Keep + ddMs, r.whole <= 1.3 * (b.schemeChunks2Keep + ddMs), '<= 1.3x (reference)'],
+    row('small command round trip (median of 20 batches of 100 calls)', r.small, bareSmall,
+      { goal: '<= 0.5 ms and <= 1.3x', check: (o, b0) => o <= 0.5 && o <= 1.3 * b0 }),
+    // The engine's floor: its fastest way to hand 64 MiB to native code.
+    row(`64 MiB into Downloads, whole (bare: fastest way, ${bareBigName})`, r.whole, bareBig,
+      { goal: '<= 1.3x', check: within((b0) => 1.3 * b0) }),
     // The page awaits each chunk: the bare figure with the same pattern is one 1 MiB request
     // after the other.
-    ['64 MiB into Downloads, 1 MiB chunks (bare: 1 MiB requests one after the other)', r.chunks, b.schemeChunks, r.chunks <= 5 * ddMs && r.chunks <= 1.3 * b.schemeChunks, '<= 5x dd and <= 1.3x'],
+    row('64 MiB into Downloads, 1 MiB chunks (bare: 1 MiB requests one after the other)', r.chunks, b.schemeChunks,
+      { goal: '<= 1.1x', check: within((b0) => 1.1 * b0) }),
+    // A command that takes the whole array holds all of it at once: the bare program doing the
+    // same (every part kept until the last) plus dd gives the floor of that on this machine.
+    row('64 MiB whole, against its own floor (bare: parts kept, schemeChunks2Keep, + dd with fsync)', r.whole,
+      b.schemeChunks2Keep + ddMs, { goal: '(reference)' }),
+    row('64 MiB whole / dd with fsync', r.whole, ddMs, { goal: '(reference)' }),
+    row('exec -> app server listening (bare: node alone), median of 3', median(starts.map((x) => x.listening)),
+      median(bareStarts.map((x) => x.nodeMs))),
+    row('exec -> first command answered (bare: page loaded), median of 3', oursFirst, bareLoaded),
+    row("shell's own share of the start (the difference)", oursFirst - bareLoaded, undefined,
+      { compare: 'none', goal: '<= 250 ms probe cadence + 150 ms', check: upTo(400) }),
+    row('shell process resident memory', MB(p.memory[0].kb), MB(bp.memory[0].kb),
+      { unit: 'MB', compare: 'diff', goal: '<= +15 MB', check: within((b0) => b0 + 15) }),
+    row('process tree resident memory without node', MB(treeKb(p.memory, false)), MB(treeKb(bp.memory, false)), { unit: 'MB' }),
+    row('process tree resident memory with node', MB(treeKb(p.memory, true)), undefined, { unit: 'MB', compare: 'none' }),
   ];
-  const lines = [];
-  lines.push('| figure | ours | bare baseline | ratio | goal | met |');
-  lines.push('|---|---|---|---|---|---|');
-  for (const [name, ours, base, ok, goal] of rows)
-    lines.push(`| ${name} | ${fmt(ours)} | ${fmt(base)} | ${ratio(ours, base)} | ${goal} | ${mark(ok)} |`);
-  lines.push(`| 64 MiB whole / dd with fsync (${fmt(ddMs)}) | ${fmt(r.whole)} | ${fmt(ddMs)} | ${ratio(r.whole, ddMs)} | <= 5x | ${mark(r.whole <= 5 * ddMs)} |`);
-  lines.push(`| 64 MiB chunks / dd with fsync | ${fmt(r.chunks)} | ${fmt(ddMs)} | ${ratio(r.chunks, ddMs)} | <= 5x | ${mark(r.chunks <= 5 * ddMs)} |`);
-  lines.push(`| exec -> app server listening (bare: node alone), median of 3 | ${fmt(oursListening)} | ${fmt(nodeAlone)} | ${ratio(oursListening, nodeAlone)} | - | - |`);
-  lines.push(`| exec -> first command answered (bare: page loaded), median of 3 | ${fmt(oursFirst)} | ${fmt(bareLoaded)} | ${ratio(oursFirst, bareLoaded)} | - | - |`);
-  lines.push(`| shell's own share of the start (the difference) | ${fmt(own)} | - | - | <= 250 ms probe cadence + 150 ms | ${mark(own <= 400)} |`);
-  lines.push(`| shell process resident memory | ${fmt(shellKb(p.memory) / 1024, 'MB')} | ${fmt(shellKb(bp.memory) / 1024, 'MB')} | +${fmt((shellKb(p.memory) - shellKb(bp.memory)) / 1024, 'MB')} | <= +15 MB | ${mark(shellKb(p.memory) - shellKb(bp.memory) <= 15 * 1024)} |`);
-  lines.push(`| process tree resident memory without node (with node) | ${fmt(treeKb(p.memory, false) / 1024, 'MB')} (${fmt(treeKb(p.memory, true) / 1024, 'MB')}) | ${fmt(treeKb(bp.memory, false) / 1024, 'MB')} | ${ratio(treeKb(p.memory, false), treeKb(bp.memory, false))} | - | - |`);
-  for (const g of gaps) {
-    const v = r[g];
-    const label = { gapExport: '256 MiB chunked export', gapConversion: 'video conversion', gapAudio: 'audio preparation', gapWhole: '64 MiB whole export' }[g];
-    lines.push(`| longest frame gap during ${label}${v ? ` (${fmt(v.ms)})` : ''} | ${fmt(v && v.worst)} | ${fmt(r.idleGap)} idle | - | <= 50 ms | ${v ? mark(v.worst <= 50) : '-'} |`);
+  for (const [key, label] of [['gapExport', '256 MiB chunked export'], ['gapConversion', 'video conversion'],
+    ['gapAudio', 'audio preparation'], ['gapWhole', '64 MiB whole export']]) {
+    rows.push(row(`longest frame gap during ${label}`, r[key] && r[key].worst, r.idleGap,
+      { compare: 'none', baseNote: ' idle', goal: '<= 50 ms', check: upTo(50), note: lasted(r[key]) }));
   }
   // The window thread: the longest gap between two ticks of its 5 ms heartbeat during each load,
   // against the bare program taking the same bytes (or idle, where no bytes arrive).
-  const holds = [
+  for (const [label, load, bareStep, bytes] of [
     ['64 MiB whole export', r.gapWhole, 'schemeChunks2', true],
     ['256 MiB chunked export', r.gapExport, 'schemeChunks', true],
     ['video conversion', r.gapConversion, 'idle', false],
@@ -379,32 +414,50 @@ const mark = (ok) => (ok === undefined ? '-' : ok ? 'met' : 'NOT met');
     ['2,000 small calls in flight', r.gapSmall, 'msgSmallInFlight', true],
     ['file dialog opening and closing', r.gapDialog, 'idle', false],
     ['256 MiB whole export', r.whole256, 'schemeChunks2', true],
-  ];
-  lines.push('| window-thread hold (longest gap of a 5 ms timer) during ... | ours | bare | - | goal | met |');
-  for (const [label, load, bareStep, bytes] of holds) {
+  ]) {
     const ours = load && longestHold(p.heartbeat, load.span);
     const base = b.holds && b.holds[bareStep];
-    const limit = bytes && base !== undefined ? Math.max(16, base + 16) : 16;
-    const goal = bytes ? `<= 16 ms, or bare (${bareStep}) + 16 ms` : '<= 16 ms';
-    lines.push(`| ${label}${load ? ` (${fmt(load.ms)}; frame gap ${fmt(load.worst)})` : ''} | ${holdFmt(ours)} | ${holdFmt(base)} | - | ${goal} | ${ours === undefined ? '-' : mark(ours <= limit)} |`);
+    rows.push(row(`window-thread hold during ${label} (bare: ${bareStep})`, ours, base, {
+      unit: 'hold', compare: 'none',
+      goal: bytes ? '<= 16 ms, or bare + 16 ms' : '<= 16 ms',
+      check: (o, b0) => (o === undefined ? undefined : o <= (bytes && b0 !== undefined ? Math.max(16, b0 + 16) : 16)),
+      note: load ? ` (${fmt(load.ms)}; frame gap ${fmt(load.worst)})` : '',
+    }));
   }
-  if (r.idle) lines.push(`| window-thread hold, idle for 1 s | ${holdFmt(longestHold(p.heartbeat, r.idle.span))} | ${holdFmt(b.holds && b.holds.idle)} | - | - | - |`);
-  if (r.whole256 && r.whole256.rss) {
-    const above = (r.whole256.rss.maxKb - r.whole256.rss.idleKb) / 1024;
-    lines.push(`| shell resident memory during a 256 MiB whole export, above its level before | ${fmt(above, 'MB')} | - | - | <= 64 MiB | ${mark(above <= 64)} |`);
-  }
-  const out = [];
-  out.push(lines.join('\n'));
-  out.push('');
-  out.push(`starts (ms after exec): ours ${starts.map((x) => `[window ${fmt(x.shown)}, node exec ${fmt(x.nodeExec)}, node clock ${fmt(x.spawned)}, listening ${fmt(x.listening)}, probe ${fmt(x.probe)}, page requested ${fmt(x.pageRequest)}, loaded ${fmt(x.loaded)}, first command ${fmt(x.firstCommand)}]`).join(' ')}; ` +
+  rows.push(row('window-thread hold, idle for 1 s', r.idle && longestHold(p.heartbeat, r.idle.span), b.holds && b.holds.idle,
+    { unit: 'hold', compare: 'none' }));
+  const rss256 = r.whole256 && r.whole256.rss;
+  rows.push(row('shell resident memory during a 256 MiB whole export, above its level before',
+    rss256 ? MB(rss256.maxKb - rss256.idleKb) : undefined, undefined,
+    { unit: 'MB', compare: 'none', goal: '<= 64 MiB', check: upTo(64) }));
+
+  const details = [];
+  details.push(`dd with fsync, 64 MiB: ${fmt(ddMs)}`);
+  details.push(`starts (ms after exec): ours ${starts.map((x) => `[window ${fmt(x.shown)}, node exec ${fmt(x.nodeExec)}, node clock ${fmt(x.spawned)}, listening ${fmt(x.listening)}, probe ${fmt(x.probe)}, page requested ${fmt(x.pageRequest)}, loaded ${fmt(x.loaded)}, first command ${fmt(x.firstCommand)}]`).join(' ')}; ` +
     `bare ${bareStarts.map((x) => `[window ${fmt(x.shownMs)}, loaded ${fmt(x.loadedMs)}, node alone ${fmt(x.nodeMs)}]`).join(' ')}`);
-  out.push(`first start phases (ms after exec): window shown ${fmt(s.shown)}, app server spawned ${fmt(s.spawned)}, listening ${fmt(s.listening)}, ` +
+  details.push(`first start phases (ms after exec): window shown ${fmt(s.shown)}, app server spawned ${fmt(s.spawned)}, listening ${fmt(s.listening)}, ` +
     `probe answered ${fmt(s.probe)}, page requested ${fmt(s.pageRequest)}, page loaded ${fmt(s.loaded)}, first command ${fmt(s.firstCommand)}; ` +
     `bare program: window shown ${fmt(bp.shownMs)}, page loaded ${fmt(bp.loadedMs)}`);
-  out.push(`fastest bare way for 64 MiB: ${bareBigName}; all bare figures: ${JSON.stringify(b)}`);
-  out.push(`processes after start: ours ${p.memory.map((x) => `${x.name} ${Math.round(x.kb / 1024)} MB`).join(', ')}; bare ${bp.memory.map((x) => `${x.name} ${Math.round(x.kb / 1024)} MB`).join(', ')}`);
-  if (r.errors.length) out.push('errors: ' + r.errors.join('; '));
-  console.log(out.join('\n'));
+  details.push(`all bare figures: ${JSON.stringify(b)}`);
+  details.push(`processes after start: ours ${p.memory.map((x) => `${x.name} ${Math.round(x.kb / 1024)} MB`).join(', ')}; bare ${bp.memory.map((x) => `${x.name} ${Math.round(x.kb / 1024)} MB`).join(', ')}`);
+  if (r.errors.length) details.push('errors: ' + r.errors.join('; '));
+  return { rows, details };
+}
+
+(async () => {
+  await new Promise((r) => reports.listen(0, '127.0.0.1', r));
+  const env = { BENCH_REPORT_URL: `http://127.0.0.1:${reports.address().port}/`, BENCH_CLIP: makeClip() };
+  const count = Math.max(1, Number(process.env.BENCH_RUNS || 1));
+  const runs = [];
+  for (let i = 0; i < count; i++) {
+    process.stderr.write(`run ${i + 1} of ${count}\n`);
+    const run = await measure(env);
+    runs.push(run);
+    const heading = count > 1 ? `### Run ${i + 1} of ${count}\n\n` : '';
+    console.log(`${heading}${runTable(run.rows)}\n\n${run.details.join('\n')}\n`);
+  }
+  reports.close();
+  if (count > 1) console.log(`### Medians of ${count} runs (lowest-highest)\n\n${mediansTable(runs)}`);
   process.exit(0);
 })().catch((e) => {
   console.error(e.stack || String(e));

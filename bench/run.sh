@@ -6,6 +6,9 @@
 # listens on their fixed port). Not part of ctest; nothing is left behind (the driver ends what
 # it started by process id and removes its temporary folder). It takes that lock itself: do not
 # run it under flock /tmp/mervo-gui.lock.
+#
+# The comparison runs 3 times (BENCH_RUNS=N for another count): each run's table, then each
+# figure's median with its spread (lowest-highest), the goals checked on the medians.
 #   bench/run.sh [build folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,4 +19,4 @@ if [ -z "$build" ]; then
 else
   cmake --build "$build" --target mervo-studio desktop_resources bare_bridge studio_heartbeat >/dev/null
 fi
-exec "$root/scripts/with-display.sh" node "$root/bench/perf_driver.js" "$build"
+BENCH_RUNS="${BENCH_RUNS:-3}" exec "$root/scripts/with-display.sh" node "$root/bench/perf_driver.js" "$build"
