@@ -287,7 +287,8 @@ TEST(WindowsShellQueue, OneWakeUpPerBatchOfTasks) {
       ASSERT_TRUE(post_to_window_thread([&ran, i] { ran.push_back(i); }));
   });
   poster.join();
-  EXPECT_EQ(dispatch_pending(), 1);
+  // One message, or a few where a slice of the queue ran out of time: never one per task.
+  EXPECT_LE(dispatch_pending(), kTasks / 100);
   ASSERT_EQ(ran.size(), static_cast<size_t>(kTasks));
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(ran[i], i);
 

@@ -19,6 +19,7 @@
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
+#include "platform/task_queue.h"
 
 namespace mervo::platform {
 namespace {
@@ -70,19 +71,28 @@ class LinuxWindow final : public Window {
   std::string shown_page_url_;
 };
 
+// Work for the window thread from any thread (answers, events, posted tasks): queued in order
+// and run in short slices by one idle source on the default main context, so that between two
+// slices the loop handles input, timers and the engine (platform/task_queue.h).
+TaskQueue& window_tasks() {
+  static TaskQueue queue;
+  return queue;
+}
+
 void post_idle(std::function<void()> task) {
-  auto* boxed = new std::function<void()>(std::move(task));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  (void)window_tasks().push(std::move(task), [] {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer) -> gboolean {
+          return window_tasks().run_slice() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    return true;
+  });
 }
 
 class LinuxApp final : public App {

@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include <deque>
 #include <mutex>
 
+#include "platform/task_queue.h"
 #include "platform/windows/message_window.h"
 #include "platform/windows/windows_text.h"
 
@@ -15,11 +15,9 @@ constexpr UINT kRunTasks = WM_APP + 1;
 constexpr wchar_t kClassName[] = L"MervoStudioWindowThread";
 
 struct Queue {
-  std::mutex mutex;
+  std::mutex mutex;  // guards `window`
   HWND window = nullptr;
-  std::deque<std::function<void()>> tasks;
-  // A wake-up message is posted and not yet received: the tasks queued since then run with it.
-  bool wake_up_posted = false;
+  TaskQueue tasks;
 };
 
 Queue& queue() {
@@ -27,28 +25,17 @@ Queue& queue() {
   return q;
 }
 
-void run_queued() {
-  {
-    // Tasks queued from here on need a wake-up of their own: this run may already have passed
-    // them when they arrive.
-    std::lock_guard lock(queue().mutex);
-    queue().wake_up_posted = false;
-  }
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(queue().mutex);
-      if (queue().tasks.empty() || queue().window == nullptr) return;
-      task = std::move(queue().tasks.front());
-      queue().tasks.pop_front();
-    }
-    task();
-  }
+bool post_wake_up(HWND window) {
+  return window != nullptr && PostMessageW(window, kRunTasks, 0, 0);
 }
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
   if (message == kRunTasks) {
-    run_queued();
+    // A slice that leaves tasks behind posts the next wake-up, so that the engine's own messages
+    // queued meanwhile run between the two; if that post fails, the rest runs now.
+    if (queue().tasks.run_slice() && !post_wake_up(window))
+      while (queue().tasks.run_slice()) {
+      }
     return 0;
   }
   return DefWindowProcW(window, message, w, l);
@@ -66,35 +53,36 @@ Result<void> attach_window_thread() {
   if (!window) return std::unexpected(window.error());
   std::lock_guard lock(queue().mutex);
   queue().window = *window;
-  queue().wake_up_posted = false;
+  queue().tasks.clear();
   return {};
 }
 
 Result<void> post_to_window_thread(std::function<void()> task) {
-  std::lock_guard lock(queue().mutex);
-  if (queue().window == nullptr)
-    return std::unexpected(Error(ErrorKind::failed, "the event loop has ended"));
-  queue().tasks.push_back(std::move(task));
-  // One message wakes the thread for every task queued until it runs: a message per task could
-  // reach the system's limit of posted messages per queue, and a post that fails drops a task.
-  if (queue().wake_up_posted) return {};
-  if (!PostMessageW(queue().window, kRunTasks, 0, 0)) {
-    queue().tasks.pop_back();
-    return std::unexpected(last_win32_error());
+  HWND window;
+  {
+    std::lock_guard lock(queue().mutex);
+    window = queue().window;
   }
-  queue().wake_up_posted = true;
+  if (window == nullptr)
+    return std::unexpected(Error(ErrorKind::failed, "the event loop has ended"));
+  // One message wakes the thread for every task queued until the queue runs empty: a message per
+  // task could reach the system's limit of posted messages per queue, and a post that fails
+  // drops a task.
+  bool posted = true;
+  if (!queue().tasks.push(std::move(task), [&] { return posted = post_wake_up(window); }))
+    return std::unexpected(posted ? Error(ErrorKind::failed, "the event loop has ended")
+                                  : last_win32_error());
   return {};
 }
 
 void detach_window_thread() {
   HWND window = nullptr;
-  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(queue().mutex);
     window = queue().window;
     queue().window = nullptr;
-    dropped.swap(queue().tasks);
   }
+  queue().tasks.clear();
   if (window != nullptr) DestroyWindow(window);
 }
 

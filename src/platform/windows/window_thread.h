@@ -1,8 +1,9 @@
-// The window thread's task queue. The thread that attaches it owns a message-only window; a
-// task posted from any thread goes into a queue, and one message to that window, posted when
-// the queue had no wake-up on its way, makes the thread's message loop run what is queued, in
-// order. The shell attaches it on its main thread;
-// a test attaches it on its own thread and pumps messages.
+// The window thread's task queue (platform/task_queue.h) on Windows. The thread that attaches it
+// owns a message-only window; a task posted from any thread goes into the queue, and one message
+// to that window, posted when the queue had no wake-up on its way, makes the thread's message
+// loop run what is queued, in order, a slice at a time (each slice that leaves tasks posts the
+// next message). The shell attaches it on its main thread; a test attaches it on its own thread
+// and pumps messages.
 #pragma once
 
 #include <functional>
