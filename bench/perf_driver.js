@@ -377,6 +377,10 @@ async function measure(env) {
   const rows = [
     row('small command round trip (median of 20 batches of 100 calls)', r.small, bareSmall,
       { goal: '<= 0.5 ms and <= 1.3x', check: (o, b0) => o <= 0.5 && o <= 1.3 * b0 }),
+    // get_app_data_dir runs on the file queue: its answer comes from a worker thread through the
+    // main loop. The bare program answering the same way gives the floor of that path.
+    row('small command round trip against a bare reply from a worker thread (msgSmallHop)', r.small, b.msgSmallHop,
+      { goal: '(reference)' }),
     // The engine's floor: its fastest way to hand 64 MiB to native code.
     row(`64 MiB into Downloads, whole (bare: fastest way, ${bareBigName})`, r.whole, bareBig,
       { goal: '<= 1.3x', check: within((b0) => 1.3 * b0) }),
@@ -406,21 +410,22 @@ async function measure(env) {
   }
   // The window thread: the longest gap between two ticks of its 5 ms heartbeat during each load,
   // against the bare program taking the same bytes (or idle, where no bytes arrive).
-  for (const [label, load, bareStep, bytes] of [
+  // (`alike`: the bare program does the same work, and its own hold is the floor.)
+  for (const [label, load, bareStep, alike] of [
     ['64 MiB whole export', r.gapWhole, 'schemeChunks2', true],
     ['256 MiB chunked export', r.gapExport, 'schemeChunks', true],
     ['video conversion', r.gapConversion, 'idle', false],
     ['audio preparation', r.gapAudio, 'idle', false],
     ['2,000 small calls in flight', r.gapSmall, 'msgSmallInFlight', true],
-    ['file dialog opening and closing', r.gapDialog, 'idle', false],
+    ['file dialog opening and closing', r.gapDialog, 'dialog', true],
     ['256 MiB whole export', r.whole256, 'schemeChunks2', true],
   ]) {
     const ours = load && longestHold(p.heartbeat, load.span);
     const base = b.holds && b.holds[bareStep];
     rows.push(row(`window-thread hold during ${label} (bare: ${bareStep})`, ours, base, {
       unit: 'hold', compare: 'none',
-      goal: bytes ? '<= 16 ms, or bare + 16 ms' : '<= 16 ms',
-      check: (o, b0) => (o === undefined ? undefined : o <= (bytes && b0 !== undefined ? Math.max(16, b0 + 16) : 16)),
+      goal: alike ? '<= 16 ms, or bare + 16 ms' : '<= 16 ms',
+      check: (o, b0) => (o === undefined ? undefined : o <= (alike && b0 !== undefined ? Math.max(16, b0 + 16) : 16)),
       note: load ? ` (${fmt(load.ms)}; frame gap ${fmt(load.worst)})` : '',
     }));
   }

@@ -9,6 +9,9 @@
 //   scheme    a POST to a CORS-enabled custom URI scheme; the body stream is read in the piece
 //             size the URL names (?read=N; 0: g_input_stream_read_all into a buffer sized from
 //             Content-Length), or on a worker thread (?thread=1)
+//   hop       a script message answered by a worker thread through the main loop (the path of a
+//             product command that runs on its file queue)
+//   dialog    the product's file dialog opened and closed 300 ms later (the toolkit's own hold)
 // The bytes are touched (a sum of every 4096th byte) and never copied further, so each figure
 // is the cost of getting the bytes into native code. With ?keep=1 each body is kept (until a
 // request to "release") instead of freed, as native code must when a call takes the whole array:
@@ -24,10 +27,14 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +63,103 @@ std::string read_text(const char* path) {
 }
 
 // ---- script messages ----
+
+GtkWindow* g_window = nullptr;
+
+void reply_with(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& answer) {
+  JSCValue* value = jsc_value_new_string(context, answer.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// A reply given later on the window thread (the reply and its context are held until then).
+struct LaterReply {
+  JSCContext* context;
+  WebKitScriptMessageReply* reply;
+  std::string answer;
+};
+
+void reply_later(LaterReply* later, guint after_ms) {
+  auto send = [](gpointer p) -> gboolean {
+    auto* l = static_cast<LaterReply*>(p);
+    reply_with(l->context, l->reply, l->answer);
+    webkit_script_message_reply_unref(l->reply);
+    g_object_unref(l->context);
+    delete l;
+    return G_SOURCE_REMOVE;
+  };
+  // (An idle source, not g_main_context_invoke: from a worker thread that may run the reply on
+  // the worker itself.)
+  GSource* source = after_ms == 0 ? g_idle_source_new() : g_timeout_source_new(after_ms);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, send, later, nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+LaterReply* hold_reply(JSCContext* context, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  return new LaterReply{JSC_CONTEXT(g_object_ref(context)), reply, {}};
+}
+
+// A command run off the window thread, as the product's file queue runs one: one worker thread
+// takes the calls in order, looks at a folder (as the app data folder's check does) and hands
+// the answer back to the window thread through the main loop.
+void reply_after_hop(LaterReply* later) {
+  // Never destroyed: the worker still waits on them when the program exits.
+  struct Calls {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<LaterReply*> waiting;
+  };
+  static Calls* calls = [] {
+    auto* made = new Calls;
+    std::thread([made] {
+      for (;;) {
+        LaterReply* call;
+        {
+          std::unique_lock lock(made->mutex);
+          made->wake.wait(lock, [made] { return !made->waiting.empty(); });
+          call = made->waiting.front();
+          made->waiting.pop_front();
+        }
+        std::error_code ec;
+        call->answer = std::filesystem::is_directory(g_get_home_dir(), ec) ? "{\"dir\":1}" : "{}";
+        reply_later(call, 0);
+      }
+    }).detach();
+    return made;
+  }();
+  {
+    std::lock_guard lock(calls->mutex);
+    calls->waiting.push_back(later);
+  }
+  calls->wake.notify_one();
+}
+
+// The product's file dialog, opened as it opens it and closed 300 ms later: the toolkit's own
+// hold of the window thread for a dialog.
+void open_and_close_dialog(LaterReply* later) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      "Choose video files", g_window, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "Videos");
+  for (const char* pattern : {"*.[mM][pP]4", "*.[mM][oO][vV]", "*.[wW][eE][bB][mM]"})
+    gtk_file_filter_add_pattern(filter, pattern);
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  g_timeout_add(
+      300,
+      [](gpointer d) -> gboolean {
+        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d));
+        g_object_unref(d);
+        return G_SOURCE_REMOVE;
+      },
+      dialog);
+  later->answer = "[]";
+  reply_later(later, 400);
+}
 
 void on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
@@ -95,6 +199,12 @@ void on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
       guchar* data = g_base64_decode_inplace(text + 4, &size);
       answer = "{\"size\":" + std::to_string(size) +
                ",\"sum\":" + std::to_string(touch(data, size)) + "}";
+    } else if (std::strcmp(text, "hop") == 0 || std::strcmp(text, "dialog") == 0) {
+      const bool hop = text[0] == 'h';
+      g_free(text);
+      LaterReply* later = hold_reply(context, reply);
+      hop ? reply_after_hop(later) : open_and_close_dialog(later);
+      return;
     } else if (std::strncmp(text, "done:", 5) == 0) {
       g_result = text + 5;
       gtk_main_quit();
@@ -223,43 +333,22 @@ gboolean on_timeout(gpointer) {
 }  // namespace
 
 // --show URL: only shows the page (the memory and start-up baseline) until the process is ended.
-int show_page(const char* url, bool splash_first) {
+int show_page(const char* url) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  if (splash_first) {
-    // The product's way: a splash page first, the page once its server answers.
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
-                             "data:text/html,<body style='background:%230f172a'>");
-    struct Later {
-      WebKitWebView* view;
-      std::string url;
-    };
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-          auto* later = static_cast<Later*>(p);
-          webkit_web_view_load_uri(later->view, later->url.c_str());
-          delete later;
-          return G_SOURCE_REMOVE;
-        },
-        new Later{WEBKIT_WEB_VIEW(view), url});
-  } else {
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
-  }
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc > 2 &&
-      (std::strcmp(argv[1], "--show") == 0 || std::strcmp(argv[1], "--show-after-splash") == 0)) {
-    const bool splash = std::strcmp(argv[1], "--show-after-splash") == 0;
+  if (argc > 2 && std::strcmp(argv[1], "--show") == 0) {
     gtk_init(&argc, &argv);
-    return show_page(argv[2], splash);
+    return show_page(argv[2]);
   }
   const char* page_script = argc > 1 ? argv[1] : MERVO_BENCH_DIR "/bare/bare_bridge_page.js";
   const std::string script = read_text(page_script);
@@ -281,6 +370,7 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_window = GTK_WINDOW(window);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
                                             "web-context", context, nullptr));

@@ -67,6 +67,11 @@
   await step('msgSmall', () =>
     small('msgSmall', async () => JSON.parse(await post('{"cmd":"get_app_data_dir","args":{}}'))));
   await step('schemeSmall', () => small('schemeSmall', () => scheme('get_app_data_dir', '{}')));
+  // A reply that comes from a worker thread through the main loop, as a command of the
+  // product's file queue answers.
+  await step('msgSmallHop', () => small('msgSmallHop', async () => JSON.parse(await post('hop'))));
+  // The file dialog opened and closed by the toolkit alone.
+  await step('dialog', () => post('dialog'));
   // 2,000 small calls in flight at once.
   await step('msgSmallInFlight', async () => {
     const calls = [];
