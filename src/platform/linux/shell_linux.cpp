@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/navigation.h"
 #include "platform/shell.h"
+#include "platform/shown_page.h"
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 
@@ -32,6 +33,7 @@ class LinuxWindow final : public Window {
   std::string label() const override { return label_; }
   Result<void> navigate(const std::string& url) override {
     if (view_ == nullptr) return std::unexpected("the window's web view is gone");
+    shown_page_.asked(url);
     webkit_web_view_load_uri(view_, url.c_str());
     return {};
   }
@@ -46,12 +48,11 @@ class LinuxWindow final : public Window {
   // such as history.pushState).
   const std::string& committed_url() const { return committed_url_; }
   void set_committed_url(std::string url) {
-    if (!url.empty() && url != "about:blank") shown_page_url_ = url;
+    shown_page_.committed(url);
     committed_url_ = std::move(url);
   }
-  // The last page of ours the view committed: about:blank, the engine's empty document, is
-  // never one (WebKit can commit it in a view whose process is about to be lost).
-  const std::string& shown_page_url() const { return shown_page_url_; }
+  // The page the window shows, or is loading at the program's request (shown_page.h).
+  const std::string& shown_page_url() const { return shown_page_.url(); }
   void present() override {
     if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
   }
@@ -67,7 +68,7 @@ class LinuxWindow final : public Window {
   GtkWidget* window_;
   WebKitWebView* view_;
   std::string committed_url_;
-  std::string shown_page_url_;
+  ShownPage shown_page_;
 };
 
 void post_idle(std::function<void()> task) {
@@ -497,8 +498,10 @@ std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
   }
 }
 
-// The process that rendered the page died. The view can be navigated again at once, and until
-// then still names the page it showed (later it names none), so the program is asked now.
+// The process that rendered the page died. The view can be navigated again at once. The program
+// is told the page the window showed or was loading at its request (shown_page.h), not what the
+// view names: a commit the process made but the window thread had not seen yet is lost with the
+// process, and the view then names the document before it (about:blank at start-up).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* app = static_cast<LinuxApp*>(data);
@@ -600,7 +603,7 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
       new WindowSignalData{&app, std::string(settings.label)}, free_data,
       static_cast<GConnectFlags>(0));
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(settings.initial_url).c_str());
+  (void)linux_window->navigate(std::string(settings.initial_url));
   if (settings.visible) gtk_widget_show_all(window);
   if (settings.focus) gtk_window_present(GTK_WINDOW(window));
   return linux_window;
