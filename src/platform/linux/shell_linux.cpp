@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "platform/log.h"
 #include "platform/navigation.h"
+#include "platform/navigation_enactment.h"
 #include "platform/shell.h"
 #include "platform/shown_page.h"
 #include "platform/single_instance.h"
@@ -402,52 +403,16 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-// A URL as a log line shows it: long ones (data: URLs) cut short.
-std::string url_for_log(const std::string& url) {
-  constexpr size_t kShown = 200;
-  return url.size() <= kShown ? url : url.substr(0, kShown) + "...";
-}
-
-std::string_view kind_text(NavigationKind kind) {
-  return kind == NavigationKind::new_window ? "a new window" : "navigation";
-}
-
-// Asks the program's navigation hook (without one: a top-frame navigation goes on, a new window
-// never opens) and carries out everything but "allow": the URL goes to the browser (only when
-// the user asked for it), or the refusal is logged. Gives whether the navigation may go on.
-enum class Gesture { user, none };
-
+// The navigation hook's decision on a navigation of the window of `view`, enacted
+// (navigation_enactment.h); whether it may go on.
 bool decide_and_enact(LinuxApp& app, WebKitWebView* view, const char* uri, NavigationKind kind,
-                      Gesture gesture) {
+                      WebKitNavigationAction* action) {
   auto window = app.window_of_view(view);
-  NavigationRequest request{window ? window->label() : "", uri ? uri : "", kind};
-  NavigationDecision decision = NavigationDecision::refuse;
-  if (app.hooks_.navigation)
-    decision = app.hooks_.navigation(app, request);
-  else if (kind == NavigationKind::top_frame)
-    decision = NavigationDecision::allow;
-  // No pop-up window, whatever the hook says.
-  if (kind == NavigationKind::new_window && decision == NavigationDecision::allow)
-    decision = NavigationDecision::refuse;
-  std::string_view why;
-  if (decision == NavigationDecision::open_in_browser && gesture == Gesture::none) {
-    decision = NavigationDecision::refuse;
-    why = " without a click";
-  }
-  switch (decision) {
-    case NavigationDecision::allow:
-      return true;
-    case NavigationDecision::open_in_browser:
-      if (auto opened = open_in_browser(request.url); !opened)
-        log_format("Could not open {} in the browser (window \"{}\"): {}", url_for_log(request.url),
-                   request.window_label, opened.error());
-      return false;
-    case NavigationDecision::refuse:
-      log_format("Refused {} to {} (window \"{}\"){}", kind_text(kind), url_for_log(request.url),
-                 request.window_label, why);
-      return false;
-  }
-  return false;
+  const Gesture gesture =
+      webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
+  return decide_and_enact_navigation(
+      app, app.hooks_.navigation,
+      NavigationRequest{window ? window->label() : "", uri ? uri : "", kind}, gesture);
 }
 
 // Every top-frame navigation (a link, a script, a redirect, a dropped file that the page does
@@ -467,9 +432,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   // is for, so a frame's page is decided as the window's. Of those that would go to the
   // browser, only what the user asked for (a click) goes: a frame, or a script on its own,
   // never starts the browser.
-  const Gesture gesture =
-      webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
-  if (decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, kind, gesture))
+  if (decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, kind, action))
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
@@ -480,10 +443,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 // decided as a new window and handed on.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const Gesture gesture =
-      webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
   (void)decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, NavigationKind::new_window,
-                         gesture);
+                         action);
   return nullptr;
 }
 
