@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kBuiltExe = MERVO_STUDIO_EXE;
-const fs::path kBuiltResources = kBuiltExe.parent_path() / "desktop-resources";
 
 std::string run(const std::string& program, std::vector<std::string> args) {
   return testing::command_output(program, std::move(args));
@@ -42,12 +41,7 @@ class Product {
   std::unique_ptr<platform::Process> process;
 
   Product() {
-    const fs::path resources = tmp_.path() / "app" / "desktop-resources";
-    fs::create_directories(resources / "standalone");
-    fs::copy_file(kBuiltExe, tmp_.path() / "app" / "mervo-studio");
-    fs::create_symlink(kBuiltResources / "node", resources / "node");
-    fs::copy_file(testing::fixture_path("navigation_page_server.js"),
-                  resources / "standalone" / "server.js");
+    (void)testing::product_with_app_server(kBuiltExe, tmp_.path(), "navigation_page_server.js");
   }
 
   // The app server never answers the engine's first request of the Studio page.
