@@ -192,7 +192,8 @@ TEST(DevBuild, PageOfTheDevServerCallsReloadsAndCallsAgain) {
 // the context menu's last item, "Inspect Element" (WebKitGTK binds no key, neither
 // Ctrl+Shift+I nor F12, to the inspector). The inspector opens docked in the window, over the
 // lower part of the page, which then covers much less of the window. The shipped program's
-// menu ends with Reload instead: picked the same way, it leaves the page whole.
+// menu, if it shows one, ends otherwise (WebKitGTK's own: Reload): picked the same way, it
+// leaves the page whole.
 TEST(DevBuild, RightClickInspectElementOpensTheInspectorOnlyInTheDevelopmentBuild) {
   const uint16_t port = testing::free_port();
   Reports dev_server(
@@ -232,8 +233,9 @@ TEST(DevBuild, RightClickInspectElementOpensTheInspectorOnlyInTheDevelopmentBuil
         << "the page does not fill the window: " << program.solid_page_share(id)
         << program.standard_error();
 
-    ASSERT_TRUE(program.pick_last_context_menu_item(id)) << "no context menu opened";
+    const bool menu = program.pick_last_context_menu_item(id);
     if (c.inspector) {
+      ASSERT_TRUE(menu) << "no context menu opened";
       EXPECT_TRUE(testing::eventually([&] { return program.solid_page_share(id) < 0.8; }, 30s))
           << "no inspector over the page: " << program.solid_page_share(id);
     } else {
