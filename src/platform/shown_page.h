@@ -6,10 +6,11 @@
 // the page may already run (and be seen running) when its process dies, and the commit is
 // then never reported. A page asked for and not yet committed is therefore still the window's
 // page. A commit of another URL (an earlier load the engine reports late, or a navigation of
-// the page itself) does not end the wait: only a commit of the page asked for, or the next
-// request, does. about:blank, the engine's empty document that every view commits first (after
-// the program may already have asked for its first page), is never a page: not asked for, not
-// committed.
+// the page itself) does not end the wait: only a commit of the page asked for (the same URL,
+// letter for letter), or the next request, does. A page the engine commits under another URL (a
+// redirect) thus stays the page asked for until the next request. about:blank, the engine's empty
+// document that every view commits first (after the program may already have asked for its first
+// page), is never a page: not asked for, not committed.
 #pragma once
 
 #include <optional>
