@@ -26,6 +26,22 @@ inline std::filesystem::path fixture_path(std::string_view name) {
   return std::filesystem::path(MERVO_SOURCE_DIR) / "tests" / "fixtures" / name;
 }
 
+// A copy of the built program `built_exe` in `dir`/app beside desktop resources of the test's
+// own: the build's node and the fixture `server_fixture` as the app server
+// (desktop-resources/standalone/server.js). Gives the copy's path.
+inline std::filesystem::path product_with_app_server(const std::filesystem::path& built_exe,
+                                                     const std::filesystem::path& dir,
+                                                     std::string_view server_fixture) {
+  namespace fs = std::filesystem;
+  const fs::path app = dir / "app";
+  const fs::path resources = app / "desktop-resources";
+  fs::create_directories(resources / "standalone");
+  fs::copy_file(built_exe, app / built_exe.filename());
+  fs::create_symlink(built_exe.parent_path() / "desktop-resources" / "node", resources / "node");
+  fs::copy_file(fixture_path(server_fixture), resources / "standalone" / "server.js");
+  return app / built_exe.filename();
+}
+
 // Starts `node script args...` with a piped standard output and no console.
 inline std::unique_ptr<platform::Process> start_node(
     const std::filesystem::path& script, std::vector<std::string> args = {},

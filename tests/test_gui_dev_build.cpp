@@ -1,7 +1,8 @@
 // The development build against a web developer's own server, in the real window: the splash
 // page until the server answers, the page calling commands, reloading itself as a hot reload
 // does and calling again (events included), its own app data folder and title, no bundled app
-// server; and the shipped program, which ignores the same option.
+// server; the engine's inspector from the page's context menu; and the shipped program, which
+// ignores the same option and offers no inspector.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -73,6 +74,41 @@ class ProgramRun {
     std::string id;
     ids >> id;
     return id;
+  }
+
+  // How many windows of the process are shown (a context menu is one more).
+  size_t shown_windows() const {
+    std::istringstream ids(run("xdotool", {"search", "--all", "--onlyvisible", "--pid",
+                                           std::to_string(process->id()), "--name", ".*"}));
+    size_t count = 0;
+    for (std::string id; ids >> id;) ++count;
+    return count;
+  }
+
+  // The share of the pixels of window `id` in the colour of tests/fixtures/solid_page_server.js's
+  // page (#ff00ff), from 0 to 1.
+  double solid_page_share(const std::string& id) const {
+    const fs::path shot = tmp_.path() / "window.rgb";
+    run("import", {"-silent", "-window", id, "-depth", "8", "rgb:" + shot.string()});
+    const std::string rgb = testing::read_file(shot);
+    if (rgb.size() < 3) return 0;
+    size_t solid = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+      if (static_cast<unsigned char>(rgb[i]) > 240 && static_cast<unsigned char>(rgb[i + 1]) < 16 &&
+          static_cast<unsigned char>(rgb[i + 2]) > 240)
+        ++solid;
+    return static_cast<double>(solid) / static_cast<double>(rgb.size() / 3);
+  }
+
+  // A right click in the page of window `id`, then the last item of the context menu it opens,
+  // picked by keyboard as a user does (Up from none selected is the last item, then Return).
+  // False when no menu opened.
+  bool pick_last_context_menu_item(const std::string& id) const {
+    const size_t before = shown_windows();
+    run("xdotool", {"mousemove", "--window", id, "300", "300", "click", "3"});
+    if (!testing::eventually([&] { return shown_windows() > before; }, 10s)) return false;
+    run("xdotool", {"key", "Up", "Return"});
+    return true;
   }
 
   // Closes the window as its close button does and gives the exit status.
@@ -149,6 +185,67 @@ TEST(DevBuild, PageOfTheDevServerCallsReloadsAndCallsAgain) {
     auto status = dev.close(title);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << platform::describe(*status) << dev.standard_error();
+  }
+}
+
+// The engine's developer tools, opened as a web developer does: a right click in the page and
+// the context menu's last item, "Inspect Element" (WebKitGTK binds no key, neither
+// Ctrl+Shift+I nor F12, to the inspector). The inspector opens docked in the window, over the
+// lower part of the page, which then covers much less of the window. The shipped program's
+// menu, if it shows one, ends otherwise (WebKitGTK's own: Reload): picked the same way, it
+// leaves the page whole.
+TEST(DevBuild, RightClickInspectElementOpensTheInspectorOnlyInTheDevelopmentBuild) {
+  const uint16_t port = testing::free_port();
+  Reports dev_server(
+      testing::start_node(testing::fixture_path("solid_page_server.js"), {std::to_string(port)}));
+  ASSERT_FALSE(dev_server
+                   .wait_for(
+                       "listening", [](auto&&) { return true; }, 10s)
+                   .is_null());
+  // The shipped program with the same page as its app server.
+  testing::TempDir tmp;
+  const fs::path shipped =
+      testing::product_with_app_server(kShippedExe, tmp.path(), "solid_page_server.js");
+
+  struct Case {
+    const char* name;
+    fs::path exe;
+    std::vector<std::string> args;
+    std::string title;
+    bool inspector;
+  };
+  const Case cases[] = {
+      {"development build",
+       kDevExe,
+       {"--dev-server", fmt::format("http://127.0.0.1:{}", port)},
+       "Mervo Studio (development)",
+       true},
+      {"shipped program", shipped, {}, "Mervo Studio", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun program(c.exe, c.args);
+    ASSERT_TRUE(program.process);
+    std::string id;
+    ASSERT_TRUE(testing::eventually([&] { return !(id = program.window(c.title)).empty(); }, 30s))
+        << program.standard_error();
+    ASSERT_TRUE(testing::eventually([&] { return program.solid_page_share(id) > 0.95; }, 60s))
+        << "the page does not fill the window: " << program.solid_page_share(id)
+        << program.standard_error();
+
+    const bool menu = program.pick_last_context_menu_item(id);
+    if (c.inspector) {
+      ASSERT_TRUE(menu) << "no context menu opened";
+      EXPECT_TRUE(testing::eventually([&] { return program.solid_page_share(id) < 0.8; }, 30s))
+          << "no inspector over the page: " << program.solid_page_share(id);
+    } else {
+      std::this_thread::sleep_for(3s);
+      EXPECT_GT(program.solid_page_share(id), 0.95) << "something covers the page";
+    }
+
+    auto status = program.close(c.title);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << platform::describe(*status) << program.standard_error();
   }
 }
 

@@ -1,7 +1,8 @@
 // The real product's main window keeps to its own pages: other web addresses go to the user's
 // browser (here the test's stand-in, support/test_browser.h), other schemes are refused and
 // logged in shell.log, and no pop-up ever opens. When its web process dies (killed by the test)
-// the Studio page comes back, three times in a minute, and then the startup error page shows.
+// the Studio page comes back, three times in a minute, and then the startup error page shows;
+// also when it dies while the Studio page is still loading.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kBuiltExe = MERVO_STUDIO_EXE;
-const fs::path kBuiltResources = kBuiltExe.parent_path() / "desktop-resources";
 
 std::string run(const std::string& program, std::vector<std::string> args) {
   return testing::command_output(program, std::move(args));
@@ -41,12 +41,13 @@ class Product {
   std::unique_ptr<platform::Process> process;
 
   Product() {
-    const fs::path resources = tmp_.path() / "app" / "desktop-resources";
-    fs::create_directories(resources / "standalone");
-    fs::copy_file(kBuiltExe, tmp_.path() / "app" / "mervo-studio");
-    fs::create_symlink(kBuiltResources / "node", resources / "node");
-    fs::copy_file(testing::fixture_path("navigation_page_server.js"),
-                  resources / "standalone" / "server.js");
+    (void)testing::product_with_app_server(kBuiltExe, tmp_.path(), "navigation_page_server.js");
+  }
+
+  // The app server never answers the engine's first request of the Studio page.
+  void hold_first_page() {
+    testing::write_file(
+        tmp_.path() / "app" / "desktop-resources" / "standalone" / "hold-first-page", "");
   }
   ~Product() {
     if (process) {
@@ -160,6 +161,25 @@ TEST(Navigation, OtherAddressesGoToTheBrowserOrAreRefusedAndThePageStays) {
   EXPECT_EQ(count_of(product.server_log(), "report page shown"), 1u) << product.server_log();
   EXPECT_EQ(product.windows().size(), 1u);
   EXPECT_EQ(product.opened(), expected_opened);
+}
+
+// The window has asked for the Studio page and has not seen it commit (here: it cannot, its
+// answer is held back) when the process dies: the Studio page comes back, not the splash page.
+TEST(Navigation, AWebProcessThatDiesWhileTheStudioPageLoadsBringsItBack) {
+  Product product;
+  product.hold_first_page();
+  product.start();
+  ASSERT_TRUE(product.server_says("studio-load 2 held")) << product.diagnostics();
+  std::vector<int64_t> pids;
+  ASSERT_TRUE(testing::eventually([&] { return !(pids = product.web_processes()).empty(); }));
+  for (int64_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] {
+    return count_of(product.shell_log(), "The web view's process of window \"main\" crashed") == 1;
+  })) << product.shell_log();
+  ASSERT_TRUE(product.server_says("report page shown")) << product.diagnostics();
+  EXPECT_NE(product.shell_log().find("Bringing the page back: http://127.0.0.1:43175/studio/video"),
+            std::string::npos)
+      << product.shell_log();
 }
 
 TEST(Navigation, ADeadWebProcessBringsTheStudioPageBackThreeTimesAMinute) {

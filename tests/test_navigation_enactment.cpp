@@ -1,6 +1,7 @@
 // What every back-end does with a navigation request: the hook's decision, the defaults without
-// a hook, and no new window whatever the hook says. Only addresses that start nothing are handed
-// to the browser here ("open_in_browser" of a non-web scheme is refused before any start).
+// a hook, no new window whatever the hook says, and the browser only for a click. Only addresses
+// that start nothing are handed to the browser here ("open_in_browser" of a non-web scheme is
+// refused before any start).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -58,6 +59,42 @@ TEST(NavigationEnactment, DecisionsAndDefaults) {
       EXPECT_EQ(asked[0].kind, c.kind);
     }
   }
+}
+
+TEST(NavigationEnactment, TheBrowserOnlyForAClickNeverAPopUp) {
+  using platform::Gesture;
+  constexpr auto kAllow = NavigationDecision::allow;
+  constexpr auto kBrowser = NavigationDecision::open_in_browser;
+  constexpr auto kRefuse = NavigationDecision::refuse;
+  constexpr auto kTop = NavigationKind::top_frame;
+  constexpr auto kNew = NavigationKind::new_window;
+  struct Case {
+    std::optional<NavigationDecision> hook;  // none: no hook
+    NavigationKind kind;
+    Gesture gesture;
+    NavigationDecision enacted;
+  };
+  const Case cases[] = {
+      {std::nullopt, kTop, Gesture::none, kAllow}, {std::nullopt, kNew, Gesture::user, kRefuse},
+      {kAllow, kTop, Gesture::none, kAllow},       {kAllow, kNew, Gesture::user, kRefuse},
+      {kAllow, kNew, Gesture::untold, kRefuse},    {kBrowser, kTop, Gesture::user, kBrowser},
+      {kBrowser, kTop, Gesture::none, kRefuse},    {kBrowser, kTop, Gesture::untold, kBrowser},
+      {kBrowser, kNew, Gesture::user, kBrowser},   {kBrowser, kNew, Gesture::none, kRefuse},
+      {kBrowser, kNew, Gesture::untold, kBrowser}, {kRefuse, kTop, Gesture::user, kRefuse},
+      {kRefuse, kNew, Gesture::user, kRefuse},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    EXPECT_EQ(platform::decision_to_enact(c.hook, c.kind, c.gesture), c.enacted);
+  }
+}
+
+TEST(NavigationEnactment, LongUrlsAreCutShortInTheLog) {
+  const std::string data_url = "data:text/html," + std::string(300, 'x');
+  EXPECT_EQ(platform::url_for_log("http://example.com/"), "http://example.com/");
+  EXPECT_EQ(platform::url_for_log(data_url), data_url.substr(0, 200) + "...");
+  EXPECT_EQ(platform::url_for_log(data_url.substr(0, 200)), data_url.substr(0, 200));
 }
 
 TEST(NavigationEnactment, OnlyWebAddressesGoToTheBrowser) {

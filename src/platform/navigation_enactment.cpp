@@ -4,26 +4,31 @@
 #include "platform/log.h"
 
 namespace mervo::platform {
-namespace {
-
-// A URL as a log line shows it: long ones (data: URLs) cut short.
 std::string url_for_log(const std::string& url) {
   constexpr size_t kShown = 200;
   return url.size() <= kShown ? url : url.substr(0, kShown) + "...";
 }
 
-}  // namespace
-
-bool decide_and_enact_navigation(App& app, const decltype(Hooks::navigation)& hook,
-                                 const NavigationRequest& request) {
+NavigationDecision decision_to_enact(std::optional<NavigationDecision> hook_decision,
+                                     NavigationKind kind, Gesture gesture) {
   NavigationDecision decision = NavigationDecision::refuse;
-  if (hook)
-    decision = hook(app, request);
-  else if (request.kind == NavigationKind::top_frame)
+  if (hook_decision)
+    decision = *hook_decision;
+  else if (kind == NavigationKind::top_frame)
     decision = NavigationDecision::allow;
   // Never a pop-up window of the engine's: the program cannot control one.
-  if (request.kind == NavigationKind::new_window && decision == NavigationDecision::allow)
-    decision = NavigationDecision::refuse;
+  if (kind == NavigationKind::new_window && decision == NavigationDecision::allow)
+    return NavigationDecision::refuse;
+  if (decision == NavigationDecision::open_in_browser && gesture == Gesture::none)
+    return NavigationDecision::refuse;
+  return decision;
+}
+
+bool decide_and_enact_navigation(App& app, const decltype(Hooks::navigation)& hook,
+                                 const NavigationRequest& request, Gesture gesture) {
+  std::optional<NavigationDecision> asked;
+  if (hook) asked = hook(app, request);
+  const NavigationDecision decision = decision_to_enact(asked, request.kind, gesture);
   switch (decision) {
     case NavigationDecision::allow:
       return true;
@@ -33,9 +38,10 @@ bool decide_and_enact_navigation(App& app, const decltype(Hooks::navigation)& ho
                    request.window_label, opened.error().message);
       return false;
     case NavigationDecision::refuse:
-      log_format("Refused {} to {} (window \"{}\")",
+      log_format("Refused {} to {} (window \"{}\"){}",
                  request.kind == NavigationKind::new_window ? "a new window" : "navigation",
-                 url_for_log(request.url), request.window_label);
+                 url_for_log(request.url), request.window_label,
+                 asked == NavigationDecision::open_in_browser ? " without a click" : "");
       return false;
   }
   return false;

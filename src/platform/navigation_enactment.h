@@ -1,10 +1,12 @@
 // What every back-end does with a navigation or a new-window request, written once: the
 // program's navigation hook decides (without one a top-frame navigation goes on and a new window
-// never opens; a new window is never allowed whatever the hook says), "open_in_browser" hands
-// the URL to the user's browser, and a refusal is logged. The back-end only cancels what this
-// does not let go on.
+// never opens; a new window is never allowed whatever the hook says; an address the hook sends
+// to the browser goes there only when the user asked for it, as far as the engine tells),
+// "open_in_browser" hands the URL to the user's browser, and a refusal is logged. The back-end
+// only cancels what this does not let go on.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -12,9 +14,28 @@
 
 namespace mervo::platform {
 
+// What the engine tells of the user's part in a navigation.
+enum class Gesture {
+  user,    // the user asked for it (a click)
+  none,    // a script or a frame on its own: it never starts the browser
+  untold,  // the engine does not say: the hook's decision stands
+};
+
+// The decision to carry out, given the hook's (`hook_decision`; none: there is no hook).
+NavigationDecision decision_to_enact(std::optional<NavigationDecision> hook_decision,
+                                     NavigationKind kind, Gesture gesture);
+
 // Decides `request` with `hook` and enacts the decision; gives whether the navigation may go on.
+// A refusal is logged as "Refused navigation to URL (window "LABEL")" ("Refused a new window
+// to ..." for a new window), with " without a click" when the browser was refused for want of
+// one.
 bool decide_and_enact_navigation(App& app, const decltype(Hooks::navigation)& hook,
-                                 const NavigationRequest& request);
+                                 const NavigationRequest& request,
+                                 Gesture gesture = Gesture::untold);
+
+// A URL as a log line shows it: one longer than 200 characters (a data: URL) cut short there,
+// followed by "...".
+std::string url_for_log(const std::string& url);
 
 // Whether `url` may be handed to the user's browser: http and https addresses only. The refusal
 // is an ErrorKind::refused error.

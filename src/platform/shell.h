@@ -100,8 +100,10 @@ struct Hooks {
   std::function<NavigationDecision(App&, const NavigationRequest&)> navigation;
   // Called on the window thread once the window can navigate again after the engine's process
   // that rendered its page died (the back-end has logged the death). The window shows nothing
-  // until the program navigates it. `shown_url` is the document the view had committed when the
-  // process died (empty when none): the view itself may name another page by then.
+  // until the program navigates it. `shown_url` is the page the window showed when the process
+  // died: the document the view had committed (empty when none) or, on Linux, the page the
+  // program had asked for with Window::navigate while the window had not seen it commit yet
+  // (platform/shown_page.h). The view itself may name another page by then.
   std::function<void(App&, Window&, const std::string& shown_url)> engine_crashed;
 };
 

@@ -4,16 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "base/url.h"
 #include "platform/navigation.h"
+#include "platform/navigation_enactment.h"
 
 namespace mervo::platform {
 
 Result<void> open_in_browser(const std::string& url) {
-  auto parsed = parse_url(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
-    return std::unexpected(
-        Error(ErrorKind::refused, "Only http and https addresses open in the browser"));
+  if (auto allowed = check_browser_url(url); !allowed) return allowed;
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     Error failed(

@@ -16,7 +16,9 @@
 #include "base/error.h"
 #include "platform/log.h"
 #include "platform/navigation.h"
+#include "platform/navigation_enactment.h"
 #include "platform/shell.h"
+#include "platform/shown_page.h"
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 #include "platform/task_queue.h"
@@ -33,6 +35,7 @@ class LinuxWindow final : public Window {
   std::string label() const override { return label_; }
   Result<void> navigate(const std::string& url) override {
     if (view_ == nullptr) return std::unexpected("the window's web view is gone");
+    shown_page_.asked(url);
     webkit_web_view_load_uri(view_, url.c_str());
     return {};
   }
@@ -47,12 +50,11 @@ class LinuxWindow final : public Window {
   // such as history.pushState).
   const std::string& committed_url() const { return committed_url_; }
   void set_committed_url(std::string url) {
-    if (!url.empty() && url != "about:blank") shown_page_url_ = url;
+    shown_page_.committed(url);
     committed_url_ = std::move(url);
   }
-  // The last page of ours the view committed: about:blank, the engine's empty document, is
-  // never one (WebKit can commit it in a view whose process is about to be lost).
-  const std::string& shown_page_url() const { return shown_page_url_; }
+  // The page the window shows, or is loading at the program's request (shown_page.h).
+  const std::string& shown_page_url() const { return shown_page_.url(); }
   void present() override {
     if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
   }
@@ -68,7 +70,7 @@ class LinuxWindow final : public Window {
   GtkWidget* window_;
   WebKitWebView* view_;
   std::string committed_url_;
-  std::string shown_page_url_;
+  ShownPage shown_page_;
 };
 
 // Work for the window thread from any thread (answers, events, posted tasks): queued in order
@@ -411,52 +413,16 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-// A URL as a log line shows it: long ones (data: URLs) cut short.
-std::string url_for_log(const std::string& url) {
-  constexpr size_t kShown = 200;
-  return url.size() <= kShown ? url : url.substr(0, kShown) + "...";
-}
-
-std::string_view kind_text(NavigationKind kind) {
-  return kind == NavigationKind::new_window ? "a new window" : "navigation";
-}
-
-// Asks the program's navigation hook (without one: a top-frame navigation goes on, a new window
-// never opens) and carries out everything but "allow": the URL goes to the browser (only when
-// the user asked for it), or the refusal is logged. Gives whether the navigation may go on.
-enum class Gesture { user, none };
-
+// The navigation hook's decision on a navigation of the window of `view`, enacted
+// (navigation_enactment.h); whether it may go on.
 bool decide_and_enact(LinuxApp& app, WebKitWebView* view, const char* uri, NavigationKind kind,
-                      Gesture gesture) {
+                      WebKitNavigationAction* action) {
   auto window = app.window_of_view(view);
-  NavigationRequest request{window ? window->label() : "", uri ? uri : "", kind};
-  NavigationDecision decision = NavigationDecision::refuse;
-  if (app.hooks_.navigation)
-    decision = app.hooks_.navigation(app, request);
-  else if (kind == NavigationKind::top_frame)
-    decision = NavigationDecision::allow;
-  // No pop-up window, whatever the hook says.
-  if (kind == NavigationKind::new_window && decision == NavigationDecision::allow)
-    decision = NavigationDecision::refuse;
-  std::string_view why;
-  if (decision == NavigationDecision::open_in_browser && gesture == Gesture::none) {
-    decision = NavigationDecision::refuse;
-    why = " without a click";
-  }
-  switch (decision) {
-    case NavigationDecision::allow:
-      return true;
-    case NavigationDecision::open_in_browser:
-      if (auto opened = open_in_browser(request.url); !opened)
-        log_format("Could not open {} in the browser (window \"{}\"): {}", url_for_log(request.url),
-                   request.window_label, opened.error());
-      return false;
-    case NavigationDecision::refuse:
-      log_format("Refused {} to {} (window \"{}\"){}", kind_text(kind), url_for_log(request.url),
-                 request.window_label, why);
-      return false;
-  }
-  return false;
+  const Gesture gesture =
+      webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
+  return decide_and_enact_navigation(
+      app, app.hooks_.navigation,
+      NavigationRequest{window ? window->label() : "", uri ? uri : "", kind}, gesture);
 }
 
 // Every top-frame navigation (a link, a script, a redirect, a dropped file that the page does
@@ -476,9 +442,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   // is for, so a frame's page is decided as the window's. Of those that would go to the
   // browser, only what the user asked for (a click) goes: a frame, or a script on its own,
   // never starts the browser.
-  const Gesture gesture =
-      webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
-  if (decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, kind, gesture))
+  if (decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, kind, action))
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
@@ -489,10 +453,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 // decided as a new window and handed on.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const Gesture gesture =
-      webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
   (void)decide_and_enact(*static_cast<LinuxApp*>(data), view, uri, NavigationKind::new_window,
-                         gesture);
+                         action);
   return nullptr;
 }
 
@@ -507,8 +469,10 @@ std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
   }
 }
 
-// The process that rendered the page died. The view can be navigated again at once, and until
-// then still names the page it showed (later it names none), so the program is asked now.
+// The process that rendered the page died. The view can be navigated again at once. The program
+// is told the page the window showed or was loading at its request (shown_page.h), not what the
+// view names: a commit the process made but the window thread had not seen yet is lost with the
+// process, and the view then names the document before it (about:blank at start-up).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* app = static_cast<LinuxApp*>(data);
@@ -610,7 +574,7 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
       new WindowSignalData{&app, std::string(settings.label)}, free_data,
       static_cast<GConnectFlags>(0));
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(settings.initial_url).c_str());
+  (void)linux_window->navigate(std::string(settings.initial_url));
   if (settings.visible) gtk_widget_show_all(window);
   if (settings.focus) gtk_window_present(GTK_WINDOW(window));
   return linux_window;
