@@ -777,15 +777,6 @@ HWND dialog_of(DWORD pid) {
   return search.found;
 }
 
-HWND wait_for_dialog(DWORD pid, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (HWND found = dialog_of(pid)) return found;
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-}
-
 // The dialog's controls ("class #id 'text'"), for a failure's message.
 std::string controls_of(HWND dialog) {
   std::string out;
@@ -846,13 +837,25 @@ TEST_F(WindowsEndToEnd, ImportThroughTheFileDialogAndItsProgressEventsReachThePa
     request["body_base64"] = base64_encode("{}");
     return control_->ask(request);
   };
+  // The program's dialog once it shows; null when the call answered first or a minute passed
+  // (`answered` then holds the call's answer, if any).
+  auto wait_for_dialog = [pid](const json& started, json& answered) -> HWND {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (HWND found = dialog_of(pid)) return found;
+      answered = control_->ask({{"op", "result"}, {"id", started["id"]}, {"timeout_ms", 250}});
+      if (answered.value("done", false)) return nullptr;
+    }
+    return nullptr;
+  };
+  json answered;
   {
     SCOPED_TRACE("cancelled: no media");
     const json started = start_import();
     ASSERT_TRUE(started.contains("id")) << started.dump();
-    HWND dialog = wait_for_dialog(pid, std::chrono::seconds(60));
+    HWND dialog = wait_for_dialog(started, answered);
     ASSERT_NE(dialog, nullptr) << "no file dialog of the program appeared; the call gave "
-                               << control_->ask({{"op", "result"}, {"id", started["id"]}}).dump();
+                               << answered.dump().substr(0, 300);
     press(dialog, IDCANCEL);
     const Answer a =
         answer_of(control_->ask({{"op", "result"}, {"id", started["id"]}, {"timeout_ms", 60000}}));
@@ -864,8 +867,10 @@ TEST_F(WindowsEndToEnd, ImportThroughTheFileDialogAndItsProgressEventsReachThePa
     const size_t executed_before = state()["executed"].size();
     const json started = start_import();
     ASSERT_TRUE(started.contains("id")) << started.dump();
-    HWND dialog = wait_for_dialog(pid, std::chrono::seconds(60));
-    ASSERT_NE(dialog, nullptr) << "no file dialog of the program appeared the second time";
+    HWND dialog = wait_for_dialog(started, answered);
+    ASSERT_NE(dialog, nullptr) << "no file dialog of the program appeared the second time; the "
+                                  "call gave "
+                               << answered.dump().substr(0, 300);
     HWND field = file_name_field(dialog);
     if (field == nullptr) {
       press(dialog, IDCANCEL);
