@@ -5,9 +5,11 @@
 // node that runs under Wine 8 (the distributable's own node dies at start there).
 //
 // One run of the program serves every test of this file, in order: the start-up to the Studio
-// page, the page's calls through the double, the events, a second launch, the close, and last
-// the thread rule over the whole run. The program uses the Wine prefix's own app data and
-// Downloads folders; this test runs alone (RUN_SERIAL) and removes what it made.
+// page (with the bridge script's registration held by the double until the app server answers),
+// the page's calls through the double, the import through Wine's own file dialog and its
+// progress events, the page's navigations, the engine's processes dying, a second launch, the
+// close, and last the thread rule over the whole run. The program uses the Wine prefix's own app
+// data and Downloads folders; this test runs alone (RUN_SERIAL) and removes what it made.
 #include <winsock2.h>
 
 #include <windows.h>
@@ -18,14 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "base/paths.h"
 #include "config/app_config.h"
 #include "double_client.h"
 #include "server/port_choice.h"
+#include "server/startup_pages.h"
 
 namespace mervo::testing {
 namespace {
@@ -109,6 +114,65 @@ bool port_answers(uint16_t port) {
   const bool answers = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   closesocket(s);
   return answers;
+}
+
+// The status of GET `path` on 127.0.0.1:`port` (0: no answer), and the answer's body.
+int http_get_status(uint16_t port, const std::string& path, std::string* body = nullptr) {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  DWORD timeout_ms = 5000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+             sizeof timeout_ms);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string answer;
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    char buffer[16384];
+    for (int got; (got = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  }
+  closesocket(s);
+  int status = 0;
+  if (answer.rfind("HTTP/1.", 0) == 0 && answer.size() > 12) status = std::atoi(answer.c_str() + 9);
+  if (body != nullptr) {
+    const size_t end = answer.find("\r\n\r\n");
+    *body = end == std::string::npos ? "" : answer.substr(end + 4);
+  }
+  return status;
+}
+
+// The bridge key in the page script the shell registered ("" when none).
+std::string key_in(const std::string& script) {
+  const std::string marker = "var bridgeKey = '";
+  const size_t at = script.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t from = at + marker.size();
+  return script.substr(from, script.find('\'', from) - from);
+}
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(uint8_t(text[i + 1])) &&
+        std::isxdigit(uint8_t(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Whether `url` is the shell's startup error page, however the engine escaped it.
+bool is_startup_error_page(const std::string& url) {
+  return percent_decoded(url) == percent_decoded(kStartupErrorPageUrl);
 }
 
 struct Launched {
@@ -206,7 +270,11 @@ class WindowsEndToEnd : public ::testing::Test {
       start_failure_ = "another program listens on 127.0.0.1:" + std::to_string(kPreferredPort);
       return;
     }
+    // The double holds the bridge script's registration until the test lets it go (this
+    // launch only: the variable is gone before any other).
+    SetEnvironmentVariableW(L"MERVO_ENGINE_DOUBLE_HOLD_SCRIPTS", L"1");
     program_ = launch(exe_);
+    SetEnvironmentVariableW(L"MERVO_ENGINE_DOUBLE_HOLD_SCRIPTS", nullptr);
     if (!program_.ok) {
       start_failure_ = "the program could not be started";
       return;
@@ -215,18 +283,49 @@ class WindowsEndToEnd : public ::testing::Test {
     start_failure_ = wait_for_studio();
   }
 
-  // Waits for the double's control port, then for the Studio page to arrive; "" when it did.
+  // What the view was asked to show while the double held the bridge script's registration
+  // and the app server already served the Studio page.
+  struct HeldStart {
+    std::string failure;  // why that moment did not come; "" when it did
+    json requested;       // the URLs given to Navigate by then
+    json committed;       // the documents committed by then
+  };
+  static inline HeldStart held_{"not reached", json::array(), json::array()};
+
+  static std::string program_ended() {
+    return "the program ended during start-up with status " +
+           std::to_string(wait_exit(program_.info.hProcess, 0)) + "; server.log:\n" +
+           read_all(app_data_ / "server.log");
+  }
+
+  // Waits for the double's control port, lets the held registration go once the app server
+  // serves the Studio page (held_), then waits for the Studio page to arrive; "" when it did.
   static std::string wait_for_studio() {
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     bool connected = false;
+    bool released = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (wait_exit(program_.info.hProcess, 0) != STILL_ACTIVE)
-        return "the program ended during start-up with status " +
-               std::to_string(wait_exit(program_.info.hProcess, 0)) + "; server.log:\n" +
-               read_all(app_data_ / "server.log");
+      if (wait_exit(program_.info.hProcess, 0) != STILL_ACTIVE) return program_ended();
       if (!connected) {
         const DoubleRecord record = read_double_record(record_file_);
         if (record.control_port != 0) connected = control_->connect_to(record.control_port);
+      } else if (!released) {
+        const json s = control_->ask({{"op", "state"}});
+        std::string page;
+        if (s.value("scripts_held", 0) >= 1 &&
+            http_get_status(kPreferredPort, "/studio/video", &page) == 200) {
+          if (page.find(kStudioTitle) == std::string::npos)
+            return "a page other than the Studio page answered on 127.0.0.1:" +
+                   std::to_string(kPreferredPort) + " (another program listens there)";
+          // The shell's readiness probe asks every 250 ms: within this time it has seen the
+          // page too, and the startup worker has asked the window for it.
+          std::this_thread::sleep_for(std::chrono::seconds(4));
+          control_->ask_and_wait({{"op", "settle"}}, 30000);
+          const json held = control_->ask({{"op", "state"}});
+          held_ = {"", held["requested"], held["navigations"]};
+          control_->ask({{"op", "release_scripts"}});
+          released = true;
+        }
       } else {
         const json state = control_->ask({{"op", "state"}});
         for (const auto& n : state.value("navigations", json::array())) {
@@ -238,13 +337,7 @@ class WindowsEndToEnd : public ::testing::Test {
                      " (another program listens on the app server's port)";
             studio_url_ = url;
             origin_ = url.substr(0, url.find('/', 7));
-            const std::string script = state["scripts"].empty() ? "" : state["scripts"][0];
-            const std::string marker = "var bridgeKey = '";
-            const size_t at = script.find(marker);
-            if (at != std::string::npos) {
-              const size_t from = at + marker.size();
-              key_ = script.substr(from, script.find('\'', from) - from);
-            }
+            key_ = key_in(state["scripts"].empty() ? "" : state["scripts"][0].get<std::string>());
             for (auto& [pid, name] : children_of(program_.info.dwProcessId))
               if (name == L"node.exe") node_pid_ = pid;
             return "";
@@ -252,6 +345,11 @@ class WindowsEndToEnd : public ::testing::Test {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (connected && !released) {
+      held_.failure = "the app server did not serve the Studio page on 127.0.0.1:" +
+                      std::to_string(kPreferredPort) + " while the registration was held";
+      control_->ask({{"op", "release_scripts"}});
     }
     return "the Studio page did not arrive within " + std::to_string(kStartTimeout.count()) +
            " s; server.log:\n" + read_all(app_data_ / "server.log");
@@ -324,7 +422,40 @@ class WindowsEndToEnd : public ::testing::Test {
   }
 
   static json state() { return control_->ask({{"op", "state"}}); }
+
+  // The first document the double commits at or after index `from` of its navigations whose
+  // URL satisfies `match`, waiting up to `timeout`; null when none came.
+  static json wait_for_navigation(size_t from, const std::function<bool(const std::string&)>& match,
+                                  std::chrono::seconds timeout = std::chrono::seconds(90)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      const json navigations = state()["navigations"];
+      for (size_t i = from; i < navigations.size(); ++i)
+        if (!navigations[i].value("cancelled", false) && match(navigations[i].value("url", "")))
+          return navigations[i];
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return nullptr;
+  }
 };
+
+// The payloads of the `event` scripts the shell ran in the view, from index `from` of the
+// double's record of ExecuteScript; a payload that is not JSON is kept as null.
+std::vector<json> event_payloads(const json& executed, size_t from, const std::string& event) {
+  const std::string call = "window.__mervoDesktopEmit(" + json(event).dump() + ", ";
+  std::vector<json> out;
+  for (size_t i = from; i < executed.size(); ++i) {
+    const std::string script = executed[i];
+    const size_t at = script.find(call);
+    if (at == std::string::npos) continue;
+    const size_t begin = at + call.size();
+    const size_t end = script.rfind(");");
+    out.push_back(end == std::string::npos || end < begin
+                      ? json()
+                      : json::parse(script.substr(begin, end - begin), nullptr, false));
+  }
+  return out;
+}
 
 TEST_F(WindowsEndToEnd, StartsUpToTheStudioPage) {
   const json s = state();
@@ -343,9 +474,14 @@ TEST_F(WindowsEndToEnd, StartsUpToTheStudioPage) {
   EXPECT_GE(bridge_scripts, 1);
   EXPECT_NE(page.find(kStudioTitle), std::string::npos) << page.substr(0, 400);
   EXPECT_NE(studio_url_.find("/studio/video"), std::string::npos) << studio_url_;
-  // The splash before it: one of the shell's own pages.
+  // Before it only the shell's own pages (data: URLs). The view could open none before the
+  // app server was ready (its registration was held until then), so the Studio page took the
+  // splash's place as the page to open first.
   ASSERT_FALSE(urls.empty());
-  EXPECT_EQ(urls.front().rfind("data:", 0), 0u) << urls.front().substr(0, 80);
+  for (const auto& url : urls) {
+    if (url == studio_url_) break;
+    EXPECT_EQ(url.rfind("data:", 0), 0u) << url.substr(0, 80);
+  }
   // The bridge's script was registered, with this run's key, before the page loaded.
   ASSERT_FALSE(s["scripts"].empty());
   EXPECT_EQ(key_.size() >= 16, true) << "key: " << key_;
@@ -356,10 +492,34 @@ TEST_F(WindowsEndToEnd, StartsUpToTheStudioPage) {
   bool filtered = false;
   for (const auto& f : s["filters"]) filtered |= f.value("uri", "") == "mervo-ipc://*";
   EXPECT_TRUE(filtered) << s["filters"].dump();
+  // The shipped program gives the page no developer tools.
+  EXPECT_EQ(s["settings"].value("AreDevToolsEnabled", true), false) << s["settings"].dump();
   // The app server runs as the program's child.
   EXPECT_NE(node_pid_, 0u);
   std::printf("[ e2e ] Studio page %s (%zu bytes), web view data in %s\n", studio_url_.c_str(),
               page.size(), s.value("user_data_folder", "").c_str());
+}
+
+// The shell navigates only once the bridge script's registration has completed, not when the
+// app server is ready. The double held the completion of AddScriptToExecuteOnDocumentCreated
+// until the app server served the Studio page and the shell's readiness probe had seen it (the
+// startup worker then asks the window for that page): by then no URL had been given to Navigate
+// and no document committed. A shell that navigated on the app server's readiness would have
+// loaded the Studio page without window.mervoDesktop (the real engine runs a document-start
+// script only in documents created after its registration completed). Let go, the Studio page
+// arrived with the script active.
+TEST_F(WindowsEndToEnd, NavigatesOnlyAfterTheBridgeScriptIsRegistered) {
+  ASSERT_EQ(held_.failure, "");
+  EXPECT_TRUE(held_.requested.empty()) << held_.requested.dump().substr(0, 400);
+  EXPECT_TRUE(held_.committed.empty()) << held_.committed.dump().substr(0, 400);
+  const json s = state();
+  bool studio = false;
+  for (const auto& n : s["navigations"]) {
+    SCOPED_TRACE(n.value("url", "").substr(0, 80));
+    EXPECT_GE(n.value("scripts_active", 0), 1);
+    studio |= n.value("url", "") == studio_url_;
+  }
+  EXPECT_TRUE(studio);
 }
 
 TEST_F(WindowsEndToEnd, RefusesCallsWithoutTheKeyOrFromAnotherOrigin) {
@@ -561,10 +721,13 @@ TEST_F(WindowsEndToEnd, DecodedAudioWithTheWindowsFfmpegAndFfprobe) {
   EXPECT_FALSE(fs::exists(wav));
 }
 
-// The conversion passes -fps_mode (FFmpeg 5.1 and later). The distributable's ffmpeg.exe (the
-// 2018 build of @ffmpeg-installer/win32-x64 4.1.0, the newest Windows FFmpeg the npm registry
-// ships inside a package) refuses it with "Option not found", on real Windows as under Wine: the
-// conversion cannot run with it, and this test says so as a skip until a newer ffmpeg.exe ships.
+// convert_desktop_video always encodes anew, and an encoding attempt passes -fps_mode (FFmpeg
+// 5.1 and later). The distributable's ffmpeg.exe (the 2018 build of
+// @ffmpeg-installer/win32-x64 4.1.0, the newest Windows FFmpeg the npm registry ships inside a
+// package) refuses it with "Option not found", on real Windows as under Wine: the conversion
+// cannot run with it, and this test says so as a skip until a newer ffmpeg.exe ships. (The
+// import below takes an H.264 source over with "-c:v copy", which that ffmpeg.exe runs: its
+// progress events are checked there.)
 TEST_F(WindowsEndToEnd, VideoConversionAndItsProgressEventsReachThePage) {
   const fs::path ffmpeg = folder_ / "desktop-resources" / "ffmpeg" / "bin" / "ffmpeg.exe";
   if (!knows_fps_mode(ffmpeg))
@@ -592,10 +755,172 @@ TEST_F(WindowsEndToEnd, VideoConversionAndItsProgressEventsReachThePage) {
   EXPECT_GT(progress, 0u) << executed.dump().substr(0, 600);
 }
 
-// What the page may make the engine do, through the engine's own events. The pushed URL case
-// holds today; the others are expected to fail until the shell handles NewWindowRequested,
-// PermissionRequested and top-frame navigations (the page would get an engine pop-up with the
-// app's profile, an engine permission prompt, and another site in the window).
+// ---- Wine's own file dialog, driven from this program (same Wine session) ----
+
+// A visible dialog box (class #32770) of process `pid`.
+HWND dialog_of(DWORD pid) {
+  WindowSearch search{pid, nullptr};
+  EnumWindows(
+      [](HWND hwnd, LPARAM l) -> BOOL {
+        auto* s = reinterpret_cast<WindowSearch*>(l);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(hwnd, name, 64);
+        if (owner == s->pid && std::wstring(name) == L"#32770" && IsWindowVisible(hwnd)) {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The dialog's controls ("class #id 'text'"), for a failure's message.
+std::string controls_of(HWND dialog) {
+  std::string out;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM l) -> BOOL {
+        wchar_t name[64] = {};
+        wchar_t text[128] = {};
+        GetClassNameW(child, name, 64);
+        GetWindowTextW(child, text, 128);
+        *reinterpret_cast<std::string*>(l) +=
+            path_to_text(fs::path(name)) + " #" + std::to_string(GetDlgCtrlID(child)) + " '" +
+            path_to_text(fs::path(text)) + "'" + (IsWindowVisible(child) ? "" : " hidden") + "; ";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+// The dialog's file name field: the first visible Edit control in it.
+HWND file_name_field(HWND dialog) {
+  HWND found = nullptr;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM l) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(child, name, 64);
+        if (_wcsicmp(name, L"Edit") != 0 || !IsWindowVisible(child)) return TRUE;
+        *reinterpret_cast<HWND*>(l) = child;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// Presses the dialog's button `id` (IDOK: Open, IDCANCEL: Cancel) as a click does.
+void press(HWND dialog, int id) {
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+// import_desktop_videos as the page calls it: the shell shows the system's file dialog (here
+// Wine's IFileOpenDialog) over the main window; the test finds it among the program's windows,
+// cancels it once (the answer: no media), then opens it again, types the H.264 clip's full path
+// into its file name field and presses Open. The clip, made at build time with libx264 and AAC,
+// is taken over unchanged ("-c:v copy", which the distributable's ffmpeg.exe runs) into
+// studio-media, and the copy's progress reaches the page as events: scripts the shell ran in
+// the view, each with a number from 0 to 1, the last exactly 1.
+TEST_F(WindowsEndToEnd, ImportThroughTheFileDialogAndItsProgressEventsReachThePage) {
+  const fs::path built_clip = MERVO_E2E_H264_CLIP;
+  if (built_clip.empty())
+    GTEST_SKIP() << "no H.264 clip: the build found no ffmpeg with libx264 on this machine";
+  const fs::path clip = scratch_ / "h264 clip.mp4";
+  fs::copy_file(built_clip, clip, fs::copy_options::overwrite_existing);
+  const DWORD pid = program_.info.dwProcessId;
+  auto start_import = [] {
+    json request = page_request("import_desktop_videos");
+    request["body_base64"] = base64_encode("{}");
+    return control_->ask(request);
+  };
+  // The program's dialog once it shows; null when the call answered first or a minute passed
+  // (`answered` then holds the call's answer, if any).
+  auto wait_for_dialog = [pid](const json& started, json& answered) -> HWND {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (HWND found = dialog_of(pid)) return found;
+      answered = control_->ask({{"op", "result"}, {"id", started["id"]}, {"timeout_ms", 250}});
+      if (answered.value("done", false)) return nullptr;
+    }
+    return nullptr;
+  };
+  json answered;
+  {
+    SCOPED_TRACE("cancelled: no media");
+    const json started = start_import();
+    ASSERT_TRUE(started.contains("id")) << started.dump();
+    HWND dialog = wait_for_dialog(started, answered);
+    ASSERT_NE(dialog, nullptr) << "no file dialog of the program appeared; the call gave "
+                               << answered.dump().substr(0, 300);
+    press(dialog, IDCANCEL);
+    const Answer a =
+        answer_of(control_->ask({{"op", "result"}, {"id", started["id"]}, {"timeout_ms", 60000}}));
+    ASSERT_EQ(a.status, 200) << a.error << a.body;
+    EXPECT_EQ(json::parse(a.body, nullptr, false), json::array()) << a.body;
+  }
+  {
+    SCOPED_TRACE("the clip's path typed and opened");
+    const size_t executed_before = state()["executed"].size();
+    const json started = start_import();
+    ASSERT_TRUE(started.contains("id")) << started.dump();
+    HWND dialog = wait_for_dialog(started, answered);
+    ASSERT_NE(dialog, nullptr) << "no file dialog of the program appeared the second time; the "
+                                  "call gave "
+                               << answered.dump().substr(0, 300);
+    HWND field = file_name_field(dialog);
+    if (field == nullptr) {
+      press(dialog, IDCANCEL);
+      FAIL() << "no file name field in the dialog: " << controls_of(dialog);
+    }
+    const std::wstring typed = clip.wstring();
+    SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+    press(dialog, IDOK);
+    const Answer a =
+        answer_of(control_->ask({{"op", "result"}, {"id", started["id"]}, {"timeout_ms", 120000}}));
+    if (a.error.rfind("no answer", 0) == 0 && dialog_of(pid) != nullptr) {
+      const std::string controls = controls_of(dialog_of(pid));
+      press(dialog_of(pid), IDCANCEL);
+      FAIL() << "the dialog stayed open after Open with the path typed: " << controls;
+    }
+    ASSERT_EQ(a.status, 200) << a.error << a.body;
+    const json media = json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(media.is_array() && media.size() == 1) << a.body;
+    const json& video = media[0];
+    const std::string id = video.value("id", "");
+    ASSERT_FALSE(id.empty()) << a.body;
+    EXPECT_TRUE(fs::equivalent(path_from_text(video.value("sourcePath", "")), clip)) << a.body;
+    EXPECT_EQ(video.value("width", 0), 320);
+    EXPECT_EQ(video.value("height", 0), 240);
+    // Video and audio taken over unchanged.
+    EXPECT_EQ(video.value("converted", true), false) << a.body;
+    const fs::path stored = app_data_ / "studio-media" / (id + ".mp4");
+    ASSERT_TRUE(fs::exists(stored)) << stored;
+    EXPECT_GT(fs::file_size(stored), 0u);
+    EXPECT_FALSE(fs::exists(app_data_ / "studio-media" / (id + ".part.mp4")));
+
+    const json executed = state()["executed"];
+    const auto progress =
+        event_payloads(executed, executed_before, "desktop-video-convert-progress");
+    ASSERT_FALSE(progress.empty()) << executed.dump().substr(0, 600);
+    for (const auto& value : progress) {
+      ASSERT_TRUE(value.is_number()) << value.dump();
+      EXPECT_GE(value.get<double>(), 0.0);
+      EXPECT_LE(value.get<double>(), 1.0);
+    }
+    EXPECT_EQ(progress.back().get<double>(), 1.0);
+    std::printf("[ e2e ] import: %zu progress events, stored %s (%ju bytes)\n", progress.size(),
+                path_to_text(stored).c_str(), static_cast<uintmax_t>(fs::file_size(stored)));
+  }
+}
+
+// What the page may make the engine do, through the engine's own events: history.pushState
+// leaves the committed page (and so the bridge's caller check) as it was; window.open never
+// gets an engine pop-up (which would have the app's profile); camera and geolocation are denied
+// without an engine prompt; a link to another site does not take the window there.
 TEST_F(WindowsEndToEnd, PageNavigationsNewWindowsAndPermissions) {
   {
     SCOPED_TRACE("history.pushState: the caller check keeps the committed page");
@@ -642,6 +967,84 @@ TEST_F(WindowsEndToEnd, PageNavigationsNewWindowsAndPermissions) {
   }
 }
 
+// The engine's processes dying, as the double reports them (ProcessFailed): a renderer (same
+// view) or the browser process (the view and its controller are dead; the shell makes a new
+// environment, controller and view). The Studio page comes back at most 3 times a minute: each
+// time a new navigation to it, committed with the bridge script registered in the view that
+// shows it, and page calls answer again with the key of that view's script. The 4th death within
+// the minute shows the startup error page (one of the shell's own data: pages) instead, which
+// the bridge does not answer. The page stays there for the tests after this one, which need
+// only a running program.
+TEST_F(WindowsEndToEnd, EngineCrashesBringTheStudioPageBackAtMostThreeTimesAMinute) {
+  constexpr int kBrowserProcess = 0;  // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+  constexpr int kRenderer = 1;        // COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
+  struct Case {
+    const char* name;
+    int kind;
+    bool studio_back;
+  };
+  const Case cases[] = {
+      {"1st: the renderer", kRenderer, true},
+      {"2nd: the browser process", kBrowserProcess, true},
+      {"3rd: the renderer of the new view", kRenderer, true},
+      {"4th within the minute: the browser process, the startup error page", kBrowserProcess,
+       false},
+  };
+  const auto first = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.studio_back && std::chrono::steady_clock::now() - first > std::chrono::seconds(50))
+      GTEST_SKIP() << "the first three deaths took over 50 s under this machine's load: a 4th "
+                      "is no longer surely within the minute of the first";
+    const json before = state();
+    const size_t from = before["navigations"].size();
+    const size_t views = before.value("views", size_t{0});
+    const size_t scripts = before["scripts"].size();
+    const json fired = control_->ask({{"op", "process_failed"}, {"kind", c.kind}});
+    ASSERT_TRUE(fired.value("fired", false)) << fired.dump();
+
+    if (!c.studio_back) {
+      const json shown = wait_for_navigation(from, is_startup_error_page);
+      ASSERT_FALSE(shown.is_null()) << "no startup error page; navigations since: "
+                                    << state()["navigations"].dump().substr(0, 600);
+      const json after = state();
+      for (size_t i = from; i < after["navigations"].size(); ++i)
+        EXPECT_NE(after["navigations"][i].value("url", ""), studio_url_);
+      // Its new view has the bridge script again, but the page is not the app server's: calls
+      // are refused.
+      ASSERT_GT(after["scripts"].size(), scripts);
+      key_ = key_in(after["scripts"].back().get<std::string>());
+      const Answer refused = call("list_projects", json::object());
+      EXPECT_EQ(refused.status, 400) << refused.error << refused.body;
+      continue;
+    }
+    const json back =
+        wait_for_navigation(from, [](const std::string& url) { return url == studio_url_; });
+    ASSERT_FALSE(back.is_null()) << "the Studio page did not come back; navigations since: "
+                                 << state()["navigations"].dump().substr(0, 600);
+    EXPECT_EQ(back.value("status", 0), 200);
+    EXPECT_NE(base64_decode(back.value("body", "")).find(kStudioTitle), std::string::npos);
+    EXPECT_GE(back.value("scripts_active", 0), 1);
+    const json after = state();
+    for (size_t i = from; i < after["navigations"].size(); ++i)
+      EXPECT_FALSE(is_startup_error_page(after["navigations"][i].value("url", "")));
+    if (c.kind == kBrowserProcess) {
+      // A new controller and view, with the bridge's script, filter and settings again.
+      EXPECT_EQ(after.value("views", size_t{0}), views + 1);
+      EXPECT_FALSE(after["controller"].value("closed", true));
+      EXPECT_EQ(after["settings"].value("AreDevToolsEnabled", true), false);
+      EXPECT_GT(after["scripts"].size(), scripts);
+    } else {
+      EXPECT_EQ(after.value("views", size_t{0}), views);
+    }
+    // The key as the page that came back has it: the newest registered script's.
+    key_ = key_in(after["scripts"].back().get<std::string>());
+    ASSERT_GE(key_.size(), 16u);
+    const Answer a = call("list_projects", json::object());
+    EXPECT_EQ(a.status, 200) << a.error << a.body;
+  }
+}
+
 TEST_F(WindowsEndToEnd, ASecondLaunchRaisesTheFirstAndEnds) {
   Launched second = launch(exe_);
   ASSERT_TRUE(second.ok);
@@ -672,9 +1075,8 @@ TEST_F(WindowsEndToEnd, CloseEndsTheProgramAndItsChildren) {
 }
 
 // No call into the engine and no last release of one of its objects off the window thread,
-// over the whole run. Expected to fail until the shell keeps the engine's objects of a call on
-// the window thread (today a command that runs on a worker takes the event's arguments and the
-// deferral with it, and AddRef/Release run there).
+// over the whole run: a command that runs on a worker knows its call by an id only, and the
+// event's arguments and deferral stay on the window thread (as they must with the real engine).
 TEST_F(WindowsEndToEnd, ThreadRuleOverTheWholeRun) {
   const DoubleRecord record = read_double_record(record_file_);
   ASSERT_NE(record.window_thread, 0u);

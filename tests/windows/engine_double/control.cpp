@@ -1,6 +1,10 @@
 // The double's control connection: the test sends one JSON object a line and reads one back.
 //   {"op":"state"}                          what the engine saw: scripts, executed scripts,
-//                                           navigations (with the fetched page), settings, ...
+//                                           navigations (with the fetched page), the URLs given
+//                                           to Navigate, held registrations, settings, ...
+//   {"op":"settle"}                         a task posted to the window thread's queue behind
+//                                           what others posted there before -> {"id"}, done
+//                                           once the window thread has run it
 //   {"op":"request", "uri", "method", "headers":{...}, "body_base64" | "body_file" with
 //    "body_offset"/"body_length", "most_per_read"}
 //                                           a page's call: WebResourceRequested  -> {"id"}
@@ -8,7 +12,11 @@
 //   {"op":"push_state", "url"}              history.pushState: the source changes, no document
 //   {"op":"new_window", "url", "user"}      window.open / target=_blank -> {"id"}
 //   {"op":"permission", "uri", "kind"}      a permission request -> {"id"}
-//   {"op":"process_failed", "kind"}         a process of the engine died
+//   {"op":"process_failed", "kind"}         a process of the engine died (with the browser
+//                                           process, the view and its controller are dead and
+//                                           the shell makes new ones from a new environment)
+//   {"op":"release_scripts"}                completes the held script registrations (see
+//                                           engine_double.h) and holds no more
 //   {"op":"result", "id", "timeout_ms"}     the outcome of an id, once there ({"done":false}
 //                                           when not yet): a response's status, headers, body
 //                                           (base64), a navigation's status, a new window's or
@@ -42,6 +50,12 @@ json handle(const json& request) {
   if (op == "new_window") return on_window_thread(page_new_window, request);
   if (op == "permission") return on_window_thread(page_permission, request);
   if (op == "process_failed") return on_window_thread(engine_process_failed, request);
+  if (op == "release_scripts") return on_window_thread(release_scripts, request);
+  if (op == "settle") {
+    const int id = new_result_id();
+    post([id] { set_result(id, {{"settled", true}}); });
+    return {{"id", id}};
+  }
   if (op == "result") {
     json result = wait_result(request.value("id", 0), request.value("timeout_ms", 30000u));
     if (result.is_null()) return {{"done", false}};

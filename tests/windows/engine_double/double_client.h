@@ -78,6 +78,11 @@ class DoubleControl {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // No answer waits for ever: the longest operation (a result) waits at most its own
+    // timeout_ms, which the tests keep below this.
+    DWORD timeout_ms = 300000;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof timeout_ms);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

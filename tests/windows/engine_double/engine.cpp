@@ -768,6 +768,13 @@ class Settings final : public EngineObject<Stub_ICoreWebView2Settings9> {
 
 class WebView;
 
+// Whether the registration of document-start scripts is held from the start: the test asks so
+// with MERVO_ENGINE_DOUBLE_HOLD_SCRIPTS (any value but empty) in the program's environment.
+bool hold_scripts_at_start() {
+  wchar_t value[8];
+  return GetEnvironmentVariableW(L"MERVO_ENGINE_DOUBLE_HOLD_SCRIPTS", value, 8) > 0;
+}
+
 // The state the test reads back, kept by the engine for the process.
 struct Record {
   std::mutex mutex;
@@ -777,8 +784,13 @@ struct Record {
   json executed = json::array();
   json navigations = json::array();
   json filters = json::array();
-  int active_scripts = 0;       // scripts whose registration has completed
+  json requested = json::array();  // the URLs given to Navigate, as it was called
+  // Per view: the scripts whose registration has completed.
+  std::map<const WebView*, int> active_scripts;
   std::vector<WebView*> views;  // every view made, newest last (each holds a reference)
+  // Registrations whose completion the test holds back (release_scripts lets them go).
+  bool holding_scripts = hold_scripts_at_start();
+  std::vector<std::function<void()>> held_scripts;
 };
 Record& record() {
   static Record r;
@@ -809,6 +821,10 @@ class WebView final : public EngineObject<Stub_ICoreWebView2_27> {
     if (uri == nullptr) return E_INVALIDARG;
     if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     const std::string target = narrow(uri);
+    {
+      std::lock_guard lock(record().mutex);
+      record().requested.push_back(target);
+    }
     AddRef();
     post([this, target] {
       start_navigation(target, false, -1);
@@ -869,20 +885,31 @@ class WebView final : public EngineObject<Stub_ICoreWebView2_27> {
       record().scripts.push_back(narrow(script));
     }
     // Registered a moment later, as the real engine's is: a document committed before then
-    // runs without it.
+    // runs without it. While the test holds registrations, the completion waits for its word.
     if (done != nullptr) done->AddRef();
-    std::thread([done, index] {
-      Sleep(kScriptRegistrationMs);
-      post([done, index] {
-        {
-          std::lock_guard lock(record().mutex);
-          ++record().active_scripts;
-        }
-        if (done == nullptr) return;
-        done->Invoke(S_OK, wide("script-" + std::to_string(index)).c_str());
-        done->Release();
-      });
-    }).detach();
+    const WebView* view = this;
+    auto complete = [done, index, view] {
+      std::thread([done, index, view] {
+        Sleep(kScriptRegistrationMs);
+        post([done, index, view] {
+          {
+            std::lock_guard lock(record().mutex);
+            ++record().active_scripts[view];
+          }
+          if (done == nullptr) return;
+          done->Invoke(S_OK, wide("script-" + std::to_string(index)).c_str());
+          done->Release();
+        });
+      }).detach();
+    };
+    {
+      std::lock_guard lock(record().mutex);
+      if (record().holding_scripts) {
+        record().held_scripts.push_back(std::move(complete));
+        return S_OK;
+      }
+    }
+    complete();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override {
@@ -993,7 +1020,7 @@ class WebView final : public EngineObject<Stub_ICoreWebView2_27> {
                     {"size", answer.body.size()},
                     {"body", answer.body.substr(0, 1 << 20)},
                     // The document-start scripts this document runs.
-                    {"scripts_active", record().active_scripts}};
+                    {"scripts_active", record().active_scripts[this]}};
       record().navigations.push_back(std::move(entry));
     }
     fire_source_changed(true);
@@ -1294,6 +1321,9 @@ json engine_state() {
     out["scripts"] = record().scripts;
     out["executed"] = record().executed;
     out["filters"] = record().filters;
+    out["requested"] = record().requested;
+    out["scripts_held"] = record().held_scripts.size();
+    out["holding_scripts"] = record().holding_scripts;
     out["views"] = record().views.size();
     json navigations = record().navigations;
     for (auto& n : navigations)
@@ -1407,6 +1437,17 @@ json page_permission(const json& spec) {
   args->handlers_done();
   args->Release();
   return {{"id", id}};
+}
+
+json release_scripts(const json&) {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(record().mutex);
+    record().holding_scripts = false;
+    held.swap(record().held_scripts);
+  }
+  for (auto& complete : held) complete();
+  return {{"released", held.size()}};
 }
 
 json engine_process_failed(const json& spec) {

@@ -11,6 +11,8 @@
 //
 // The test drives it over one loopback TCP connection, one JSON object a line each way
 // (control.cpp lists the operations). Events fire on the window thread, as the real engine's do.
+// With MERVO_ENGINE_DOUBLE_HOLD_SCRIPTS set (not empty) in its environment, the double holds the
+// completion of every AddScriptToExecuteOnDocumentCreated until the test releases them.
 #pragma once
 
 #include <windows.h>
@@ -194,5 +196,7 @@ nlohmann::json page_push_state(const nlohmann::json& spec);
 nlohmann::json page_new_window(const nlohmann::json& spec);
 nlohmann::json page_permission(const nlohmann::json& spec);
 nlohmann::json engine_process_failed(const nlohmann::json& spec);
+// Completes the held registrations of document-start scripts and holds no more.
+nlohmann::json release_scripts(const nlohmann::json& spec);
 
 }  // namespace engine_double
