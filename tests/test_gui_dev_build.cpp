@@ -239,7 +239,8 @@ TEST(DevBuild, RightClickInspectElementOpensTheInspectorOnlyInTheDevelopmentBuil
       EXPECT_TRUE(testing::eventually([&] { return program.solid_page_share(id) < 0.8; }, 30s))
           << "no inspector over the page: " << program.solid_page_share(id);
     } else {
-      std::this_thread::sleep_for(3s);
+      // No engine menu at all in the shipped program: its Back would leave the Studio page.
+      EXPECT_FALSE(menu) << "the engine's context menu opened";
       EXPECT_GT(program.solid_page_share(id), 0.95) << "something covers the page";
     }
 

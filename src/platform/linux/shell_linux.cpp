@@ -521,6 +521,13 @@ std::shared_ptr<LinuxWindow> create_window(LinuxApp& app, const config::WindowSe
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                               settings.developer_tools);
+  // The engine's own context menu (Back, Forward, Stop, Reload) has no place in an editor: Back
+  // leaves the Studio page. Only the development build keeps it, for "Inspect Element".
+  if (!settings.developer_tools)
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   auto linux_window =
