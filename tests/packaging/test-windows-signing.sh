@@ -5,7 +5,8 @@
 # file) the program that is packed, the setup program and the uninstaller it installs (installed
 # silently into a folder of this test, under Wine in a prefix of this test's own) all carry a
 # signature that `osslsigncode verify` accepts against that certificate; without a certificate
-# the step says so in one line and all three stay unsigned.
+# the step says so in one line and all three stay unsigned. Signed or not, the installed
+# uninstaller runs and removes the program folder.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 version="$2"
@@ -25,6 +26,9 @@ trap '"$wineserver" -k 2>/dev/null; rm -rf "$work"' EXIT
 "$wineserver" -p
 # Wine's background processes start here, with no tie to the test's output.
 "$wine" wineboot </dev/null >/dev/null 2>&1
+# The setup's and the uninstaller's log.
+temp=$("$wine" cmd /c echo %TEMP% </dev/null 2>/dev/null | tr -d '\r')
+log=$("$wine" winepath -u "$temp" </dev/null 2>/dev/null | tr -d '\r')/mervo-studio-setup.log
 
 failures=0
 check() {  # check <what> <command...>
@@ -34,6 +38,14 @@ check() {  # check <what> <command...>
 }
 verifies() { osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >"$work/verify.txt" 2>&1; }
 unsigned() { ! osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >/dev/null 2>&1; }
+# uninstalls <uninstaller> <folder>: the uninstaller runs silently from <folder>, removes it and
+# logs its last step within a minute (it goes on from a copy of itself once started).
+uninstalls() {
+  : >"$log"
+  "$wine" "$1" /S </dev/null >/dev/null 2>&1 || return 1
+  for _ in $(seq 600); do grep -q "Removed the program" "$log" && break; sleep 0.1; done
+  grep -q "Removed the program" "$log" && [ ! -e "$2" ]
+}
 # install_into <setup> <folder>: installs silently into <folder>; gives the setup's exit code.
 install_into() {
   local folder
@@ -58,9 +70,17 @@ while IFS='|' read -r name environment; do
   setup="$out/mervo-studio-${version}-setup.exe"
   installed="$work/installed-$name"
   uninstaller="$installed/Uninstall Mervo Studio.exe"
+  : >"$log"
   install_into "$setup" "$installed"
-  check "$name: the setup program installs silently (exit 0)" test $? -eq 0
+  status=$?
+  check "$name: the setup program installs silently (exit 0)" test $status -eq 0 ||
+    { echo "     exit $status; the setup's log:"; sed 's/^/     /' "$log"; }
   check "$name: it installed the uninstaller" test -f "$uninstaller"
+  # The installed uninstaller, kept for the signature checks.
+  cp "$uninstaller" "$out/installed-uninstaller.exe"
+  check "$name: the installed uninstaller runs and removes the program folder" \
+    uninstalls "$uninstaller" "$installed"
+  uninstaller="$out/installed-uninstaller.exe"
   if [ "$name" == unsigned ]; then
     check "$name: one line says signing is skipped" \
       test "$(grep -c 'not signing' "$work/package.txt")" -eq 1
