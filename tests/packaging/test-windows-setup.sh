@@ -218,11 +218,11 @@ echo "== the installed program, up to the Studio page"
 cp "$engine_double" "$install/WebView2Loader.dll"
 cp "$node22" "$install/desktop-resources/node.exe"
 mv "$data" "$work/data-aside"
-# (The probe's own limits add up to less than seven minutes; a probe that outlives them is ended.)
-timeout -k 10 480 "$wine" "$start_probe" "$install_win" "$(windows_path "$work")\\start" \
+# (The probe's own limits add up to about eight minutes; a probe that outlives them is ended.)
+timeout -k 10 540 "$wine" "$start_probe" "$install_win" "$(windows_path "$work")\\start" \
   </dev/null >"$work/start.txt" 2>&1
 status=$?
-[ "$status" -eq 124 ] && echo "the probe did not end within 480 s" >>"$work/start.txt"
+[ "$status" -eq 124 ] && echo "the probe did not end within 540 s" >>"$work/start.txt"
 check "started from its installed folder it shows the Studio page and ends when closed" \
   equals "$status" 0
 sed 's/^/     /' "$work/start.txt"

@@ -210,8 +210,9 @@ int probe(const fs::path& folder, const fs::path& scratch) {
   SetEnvironmentVariableW(L"MERVO_ENGINE_DOUBLE_LOG", record_file.c_str());
   SetEnvironmentVariableW(L"NODE_SKIP_PLATFORM_CHECK", L"1");
   // Under Wine a second listener on the app server's preferred port is not refused: another
-  // program's server there would answer in this one's place.
-  const auto port_deadline = std::chrono::steady_clock::now() + 90s;
+  // program's server there would answer in this one's place. Other runs of the product on this
+  // machine hold it for a while; the probe waits up to three minutes for it.
+  const auto port_deadline = std::chrono::steady_clock::now() + 180s;
   while (port_answers(mervo::kPreferredPort) && std::chrono::steady_clock::now() < port_deadline)
     std::this_thread::sleep_for(1s);
   if (port_answers(mervo::kPreferredPort)) {
