@@ -20,8 +20,11 @@ function(mervo_windows_executable target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/config/windows/mervo-studio.rc)
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/config/windows/mervo-studio.rc APPEND PROPERTY
                OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/config/windows/mervo-studio.ico
-                              ${CMAKE_SOURCE_DIR}/config/windows/mervo-studio.manifest)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/config/windows)
+                              ${CMAKE_SOURCE_DIR}/config/windows/mervo-studio.manifest
+                              ${CMAKE_BINARY_DIR}/generated/config/version.h)
+  # The version record's numbers come from generated/config/version.h.
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/config/windows
+                                               ${CMAKE_BINARY_DIR}/generated)
   set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON)
   # The program loads WebView2Loader.dll from its own folder.
   add_custom_command(TARGET ${target} POST_BUILD

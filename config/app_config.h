@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "config/version.h"
+
 namespace mervo::config {
 
 struct Identity {
@@ -18,7 +20,7 @@ struct Identity {
 
 inline constexpr Identity kIdentity{
     .product_name = "Mervo Studio",
-    .version = "0.1.42",
+    .version = MERVO_VERSION_TEXT,
     .identifier = "com.mervo.studio",
     .package_authors = "Mervo Team",
     .package_description = "Mervo Studio - Professional video editing desktop app",

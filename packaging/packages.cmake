@@ -3,15 +3,8 @@
 #   Windows: packages/mervo-studio-<version>-setup.exe   (scripts/package-windows.sh, NSIS)
 # Each is made again only when one of its parts changed.
 
-# The executable's version record and the shell's configuration carry the same version text;
-# a version bump that misses one of them stops here rather than shipping two versions.
-foreach(versioned config/windows/mervo-studio.rc config/app_config.h)
-  file(READ "${CMAKE_SOURCE_DIR}/${versioned}" text)
-  if(NOT text MATCHES "\"${PROJECT_VERSION}\"")
-    message(FATAL_ERROR "${versioned} does not carry the project version ${PROJECT_VERSION}")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${versioned}")
-endforeach()
+# The program's own version text and its Windows version record come from the same project
+# version (config/version.h.in, written by CMakeLists.txt).
 
 file(GLOB_RECURSE MERVO_PACKAGE_APP_SERVER CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app-server/*)
 

@@ -3,8 +3,9 @@
 #   scripts/package-linux.sh <build folder> <version> [output folder (default: <build>/packages)]
 # The build's CMake target `deb_package` runs it with the project version (scripts/build.sh).
 # Installs /usr/lib/mervo-studio/ (the program and desktop-resources, whose node and FFmpeg
-# links point at the system's programs), /usr/bin/mervo-studio (a link to the program), the
-# menu entry, the icon in the hicolor sizes, the AppStream metadata and a manual page.
+# links point at the system's programs in /usr/bin), /usr/bin/mervo-studio (a link to the
+# program), the menu entry, the icon in the hicolor sizes, the AppStream metadata and a manual
+# page. Every link is relative (Debian's rule for links within one top-level folder).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
@@ -21,9 +22,10 @@ strip --strip-unneeded --remove-section=.comment --remove-section=.note "$lib/me
 # The program finds desktop-resources beside its real path (/proc/self/exe), so the command on
 # PATH is a link.
 ln -s ../lib/mervo-studio/mervo-studio "$stage/usr/bin/mervo-studio"
-ln -s /usr/bin/node "$lib/desktop-resources/node"
-ln -s /usr/bin/ffmpeg "$lib/desktop-resources/ffmpeg/bin/ffmpeg"
-ln -s /usr/bin/ffprobe "$lib/desktop-resources/ffmpeg/bin/ffprobe"
+# /usr/bin/node and /usr/bin/ff{mpeg,probe}, seen from usr/lib/mervo-studio/desktop-resources.
+ln -s ../../../bin/node "$lib/desktop-resources/node"
+ln -s ../../../../../bin/ffmpeg "$lib/desktop-resources/ffmpeg/bin/ffmpeg"
+ln -s ../../../../../bin/ffprobe "$lib/desktop-resources/ffmpeg/bin/ffprobe"
 cp -R "$root/app-server" "$lib/desktop-resources/standalone"
 
 # One date for the release notes: the last commit's (so that the same tree gives the same

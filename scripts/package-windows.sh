@@ -7,24 +7,13 @@
 # setup program (the tests' older build).
 #
 # Signing: with MERVO_SIGN_PKCS12 (a .pfx/.p12 file) or MERVO_SIGN_CERT + MERVO_SIGN_KEY (PEM
-# files) set, osslsigncode signs mervo-studio.exe before it is packed and then the setup
-# program; MERVO_SIGN_PASSWORD_FILE holds the key's password, MERVO_SIGN_TIMESTAMP_URL names a
-# time-stamping server; the signed program stays in <output>/mervo-studio/. Without a
-# certificate both stay unsigned.
+# files) set, osslsigncode signs mervo-studio.exe before it is packed, the uninstaller as NSIS
+# writes it (its !uninstfinalize runs `package-windows.sh --sign <file>`, this script's signing
+# step alone) and then the setup program; MERVO_SIGN_PASSWORD_FILE holds the key's password,
+# MERVO_SIGN_TIMESTAMP_URL names a time-stamping server; the signed program stays in
+# <output>/mervo-studio/. Without a certificate all three stay unsigned.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$1" && pwd)
-version="$2"
-out="${3:-$build/packages}"
-dist="$build/dist/mervo-studio"
-stage="$out/mervo-studio"
-setup="$out/mervo-studio-${version}-setup.exe"
-[ -f "$dist/mervo-studio.exe" ] || { echo "package-windows: no $dist/mervo-studio.exe" >&2; exit 1; }
-
-# The version record wants four numbers: 0.1.42 -> 0.1.42.0.
-IFS=. read -r -a parts <<<"${version%%[-+]*}"
-while [ ${#parts[@]} -lt 4 ]; do parts+=(0); done
-quad=$(IFS=.; echo "${parts[*]:0:4}")
 
 sign_args=()
 if [ -n "${MERVO_SIGN_PKCS12:-}" ]; then
@@ -44,8 +33,30 @@ sign() {
   mv -f "$1.signed" "$1"
   echo "package-windows: signed $(basename "$1")"
 }
-[ ${#sign_args[@]} -gt 0 ] ||
+if [ "${1:-}" == --sign ]; then
+  sign "$2"
+  exit
+fi
+
+build=$(cd "$1" && pwd)
+version="$2"
+out="${3:-$build/packages}"
+dist="$build/dist/mervo-studio"
+stage="$out/mervo-studio"
+setup="$out/mervo-studio-${version}-setup.exe"
+[ -f "$dist/mervo-studio.exe" ] || { echo "package-windows: no $dist/mervo-studio.exe" >&2; exit 1; }
+
+# The version record wants four numbers: 0.1.42 -> 0.1.42.0.
+IFS=. read -r -a parts <<<"${version%%[-+]*}"
+while [ ${#parts[@]} -lt 4 ]; do parts+=(0); done
+quad=$(IFS=.; echo "${parts[*]:0:4}")
+
+sign_uninstaller=()
+if [ ${#sign_args[@]} -gt 0 ]; then
+  sign_uninstaller=(-DSIGN_FILE="$root/scripts/package-windows.sh")
+else
   echo "package-windows: no certificate (MERVO_SIGN_PKCS12 or MERVO_SIGN_CERT + MERVO_SIGN_KEY): not signing"
+fi
 
 rm -rf "$stage"
 mkdir -p "$out"
@@ -55,7 +66,7 @@ sign "$stage/mervo-studio.exe"
 makensis -V2 -INPUTCHARSET UTF8 \
   -DVERSION="$version" -DVERSION_QUAD="$quad" -DDIST="$stage" \
   -DICON="$root/config/windows/mervo-studio.ico" -DOUTFILE="$setup" \
-  -DCOMPRESSOR="${MERVO_NSIS_COMPRESSOR:-lzma}" \
+  -DCOMPRESSOR="${MERVO_NSIS_COMPRESSOR:-lzma}" "${sign_uninstaller[@]}" \
   "$root/packaging/windows/mervo-studio.nsi"
 sign "$setup"
 # The signed program is kept, for the distributable's other forms.

@@ -1,7 +1,12 @@
 // The fixed configuration and the Windows resources generated from the icon drawing.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstring>
+#include <regex>
 
 #include "bridge/app_config_build.h"
 #include "test_support.h"
@@ -28,6 +33,41 @@ TEST(Configuration, ResolvesEveryCommandToTheMainWindowLocallyAndOnTheStudioPatt
   EXPECT_EQ(config::kDesktopCommands.back(), "finish_export_stream");
 }
 
+#ifdef _WIN32
+// The program's version record: the fixed part's product version as text ("0.1.42.0") and the
+// text version of its string table.
+std::pair<std::string, std::string> version_record_of(const std::wstring& program) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  std::vector<char> record(size);
+  if (size == 0 || !GetFileVersionInfoW(program.c_str(), 0, size, record.data())) return {};
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length)) return {};
+  const std::string numbers = std::to_string(HIWORD(fixed->dwProductVersionMS)) + "." +
+                              std::to_string(LOWORD(fixed->dwProductVersionMS)) + "." +
+                              std::to_string(HIWORD(fixed->dwProductVersionLS)) + "." +
+                              std::to_string(LOWORD(fixed->dwProductVersionLS));
+  wchar_t* text = nullptr;
+  if (!VerQueryValueW(record.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                      reinterpret_cast<void**>(&text), &length))
+    return {numbers, ""};
+  return {numbers, std::string(text, text + wcsnlen(text, length))};
+}
+#endif
+
+// The product version has one place, the project version: the program's configuration carries
+// it, and on Windows so does the shipped program's version record.
+TEST(Configuration, VersionIsTheProjectVersion) {
+  EXPECT_EQ(config::kIdentity.version, MERVO_PROJECT_VERSION);
+  EXPECT_EQ(config::kDevIdentity.version, MERVO_PROJECT_VERSION);
+#ifdef _WIN32
+  const auto [numbers, text] = version_record_of(std::filesystem::path(MERVO_STUDIO_EXE).wstring());
+  EXPECT_EQ(numbers, std::string(MERVO_PROJECT_VERSION) + ".0");
+  EXPECT_EQ(text, MERVO_PROJECT_VERSION);
+#endif
+}
+
 TEST(WindowsResources, IconGroupHoldsSix32BitImages) {
   const std::string ico =
       testing::read_file(std::string(MERVO_SOURCE_DIR) + "/config/windows/mervo-studio.ico");
@@ -48,7 +88,12 @@ TEST(WindowsResources, IconGroupHoldsSix32BitImages) {
   const std::string rc =
       testing::read_file(std::string(MERVO_SOURCE_DIR) + "/config/windows/mervo-studio.rc");
   EXPECT_NE(rc.find("32512 ICON \"mervo-studio.ico\""), std::string::npos);
-  EXPECT_NE(rc.find("MERVO_VERSION_TEXT \"0.1.42\""), std::string::npos);
+  // Its version record takes the project version from the generated header, and has none of
+  // its own.
+  EXPECT_NE(rc.find("#include \"config/version.h\""), std::string::npos);
+  EXPECT_NE(rc.find("FILEVERSION MERVO_VERSION_BINARY"), std::string::npos);
+  EXPECT_NE(rc.find("\"ProductVersion\", MERVO_VERSION_TEXT"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(rc, std::regex("[0-9]+[.,] *[0-9]+[.,] *[0-9]+"))) << rc;
   const std::string manifest =
       testing::read_file(std::string(MERVO_SOURCE_DIR) + "/config/windows/mervo-studio.manifest");
   EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);

@@ -1,9 +1,9 @@
 // The Debian package as a user meets it: unpacked into a temporary root (dpkg-deb -x), it holds
-// the program with desktop-resources under usr/lib/mervo-studio (node and FFmpeg linked to the
-// system's programs), the command on PATH, the menu entry, the icons and the AppStream metadata,
-// and declares the programs and libraries it needs; started from that root, directly or through
-// the menu entry's Exec line, the program finds the package's resources and shows the Studio
-// page.
+// the program with desktop-resources under usr/lib/mervo-studio (node and FFmpeg linked, by
+// relative links, to the system's programs in usr/bin), the command on PATH, the menu entry, the
+// icons and the AppStream metadata, and declares the programs and libraries it needs; started
+// from that root, directly or through the menu entry's Exec line, the program finds the
+// package's resources and shows the Studio page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,6 +36,13 @@ class DebPackage : public ::testing::Test {
         "/bin/sh",
         {"-c", "dpkg-deb -x \"$0\" \"$1\" && echo unpacked", kDeb.string(), root().string()});
     ASSERT_EQ(out, "unpacked\n") << kDeb;
+    // The programs the package depends on, where an installed system has them: the package's
+    // relative links to usr/bin lead to this system's node and FFmpeg.
+    for (const char* program : {"node", "ffmpeg", "ffprobe"}) {
+      std::error_code ec;
+      fs::create_symlink(fs::path("/usr/bin") / program, root() / "usr/bin" / program, ec);
+      ASSERT_FALSE(ec) << program << ": " << ec.message();
+    }
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -52,13 +59,17 @@ TEST_F(DebPackage, InstallsTheProgramItsResourcesMenuEntryIconsAndMetadata) {
   struct Case {
     fs::path path;
     Kind kind;
-    std::string target = {};  // link_to: where the link points
+    std::string target = {};  // link_to: what the link says (relative) and
+    fs::path leads_to = {};   // where that is in the package's root
   } cases[] = {
       {kLib / "mervo-studio", Kind::program},
-      {"usr/bin/mervo-studio", Kind::link_to, "../lib/mervo-studio/mervo-studio"},
-      {kLib / "desktop-resources/node", Kind::link_to, "/usr/bin/node"},
-      {kLib / "desktop-resources/ffmpeg/bin/ffmpeg", Kind::link_to, "/usr/bin/ffmpeg"},
-      {kLib / "desktop-resources/ffmpeg/bin/ffprobe", Kind::link_to, "/usr/bin/ffprobe"},
+      {"usr/bin/mervo-studio", Kind::link_to, "../lib/mervo-studio/mervo-studio",
+       kLib / "mervo-studio"},
+      {kLib / "desktop-resources/node", Kind::link_to, "../../../bin/node", "usr/bin/node"},
+      {kLib / "desktop-resources/ffmpeg/bin/ffmpeg", Kind::link_to, "../../../../../bin/ffmpeg",
+       "usr/bin/ffmpeg"},
+      {kLib / "desktop-resources/ffmpeg/bin/ffprobe", Kind::link_to, "../../../../../bin/ffprobe",
+       "usr/bin/ffprobe"},
       {kLib / "desktop-resources/standalone/server.js", Kind::file},
       {kLib / "desktop-resources/standalone/studio/index.html", Kind::file},
       {"usr/share/applications/mervo-studio.desktop", Kind::file},
@@ -82,6 +93,7 @@ TEST_F(DebPackage, InstallsTheProgramItsResourcesMenuEntryIconsAndMetadata) {
         break;
       case Kind::link_to:
         EXPECT_EQ(fs::read_symlink(path, ec), c.target);
+        EXPECT_EQ((path.parent_path() / c.target).lexically_normal(), root() / c.leads_to);
         break;
     }
   }

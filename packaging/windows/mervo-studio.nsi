@@ -10,6 +10,9 @@
 ;   ICON          the program's icon (.ico)
 ;   OUTFILE       the setup program to write
 ;   COMPRESSOR    lzma (release) or zlib (quick builds)
+; and, when a certificate is given:
+;   SIGN_FILE     the program that signs a file in place (package-windows.sh, as "--sign <file>"),
+;                 run on the uninstaller before it is packed
 ;
 ; Command line of the setup program (besides NSIS's /S and /D=):
 ;   /DESKTOPSHORTCUT  also add the desktop shortcut
@@ -25,6 +28,10 @@ Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID ${COMPRESSOR}
+!ifdef SIGN_FILE
+  ; The uninstaller carries the setup program's signature too (NSIS 3.08 or later).
+  !uninstfinalize '"${SIGN_FILE}" --sign "%1"' = 0
+!endif
 
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"

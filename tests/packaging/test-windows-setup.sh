@@ -2,16 +2,23 @@
 # The Windows setup program as a user meets it, in a fresh Wine prefix of this test's own
 # (<build>/setup-test/prefix; its wineserver, and only that one, is ended at the end):
 #   test-windows-setup.sh <build-windows folder> <version> <setup_probe.exe>
+#                         <installed_start_probe.exe> <engine double WebView2Loader.dll>
+#                         <node.exe 22.23.3>
 # An older build of the setup program (made here from the same files, version 0.0.1) is installed
 # silently, the user's data is written, an update is refused while the program runs and leaves
 # everything as it was, the update then installs (files, shortcut, every "Installed apps" value,
-# the data kept), the installed program finds its resources and runs as far as Wine allows, and
-# silent uninstalls keep the data (or remove it with /REMOVEDATA) and leave nothing else.
+# the data kept), the installed program finds its resources and runs as far as Wine allows, then,
+# with the engine double standing in for the WebView2 Runtime, starts from the installed folder up
+# to the Studio page and closes cleanly, and silent uninstalls keep the data (or remove it with
+# /REMOVEDATA) and leave nothing else.
 # Prints the install and uninstall times and the size of the setup program.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 version="$2"
 probe="$3"
+start_probe="$4"
+engine_double="$5"
+node22="$6"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 setup="$build/packages/mervo-studio-${version}-setup.exe"
 old_version=0.0.1
@@ -73,6 +80,10 @@ old_setup="$work/old/mervo-studio-${old_version}-setup.exe"
 "$wineserver" -w
 "$wineserver" -p
 "$wine" wineboot </dev/null >/dev/null 2>&1
+# A program that crashes ends, with Wine's report on its standard error, instead of waiting in a
+# crash dialog for a user.
+"$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+  </dev/null >/dev/null 2>&1
 
 local_app_data=$(win cmd /c echo %LOCALAPPDATA%)
 app_data=$(win cmd /c echo %APPDATA%)
@@ -196,6 +207,29 @@ touch "$release"
 check "started from there it gets as far as Wine allows: the missing runtime's message box" \
   equals "$?" 0
 sed 's/^/     /' "$work/run.txt"
+
+echo "== the installed program, up to the Studio page"
+# The WebView2 Runtime cannot exist under Wine: the engine double (tests/windows/engine_double)
+# takes its place as the installed folder's WebView2Loader.dll, which is what the program loads
+# the runtime through. The one swap of a shipped file: the installed desktop-resources\node.exe
+# becomes the pinned node 22.23.3, because the shipped node.exe dies at start under Wine 8.
+# Everything else runs as installed. Both files are put back afterwards, and the user's data is
+# moved aside for this run (a first run) and back after it.
+cp "$engine_double" "$install/WebView2Loader.dll"
+cp "$node22" "$install/desktop-resources/node.exe"
+mv "$data" "$work/data-aside"
+# (The probe's own limits add up to about eight minutes; a probe that outlives them is ended.)
+timeout -k 10 540 "$wine" "$start_probe" "$install_win" "$(windows_path "$work")\\start" \
+  </dev/null >"$work/start.txt" 2>&1
+status=$?
+[ "$status" -eq 124 ] && echo "the probe did not end within 540 s" >>"$work/start.txt"
+check "started from its installed folder it shows the Studio page and ends when closed" \
+  equals "$status" 0
+sed 's/^/     /' "$work/start.txt"
+rm -rf "$data"
+mv "$work/data-aside" "$data"
+cp "$dist/WebView2Loader.dll" "$install/WebView2Loader.dll"
+cp "$dist/desktop-resources/node.exe" "$install/desktop-resources/node.exe"
 
 echo "== uninstall"
 uninstall

@@ -2,17 +2,33 @@
 # The signing step of scripts/package-windows.sh with a throw-away self-signed certificate:
 #   test-windows-signing.sh <build-windows folder> <version>
 # For each way of giving the certificate (PEM certificate and key; a password-protected PKCS#12
-# file) the program that is packed and the setup program both carry a signature that
-# `osslsigncode verify` accepts against that certificate; without a certificate the step says so
-# in one line and both stay unsigned.
+# file) the program that is packed, the setup program and the uninstaller it installs (installed
+# silently into a folder of this test, under Wine in a prefix of this test's own) all carry a
+# signature that `osslsigncode verify` accepts against that certificate; without a certificate
+# the step says so in one line and all three stay unsigned. Signed or not, the installed
+# uninstaller runs and removes the program folder.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 version="$2"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work="$build/signing-test"
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+if [ -d "$work/prefix" ]; then WINEPREFIX="$work/prefix" "$wineserver" -k 2>/dev/null; fi
 rm -rf "$work"
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home"
+export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
+export WINEPREFIX="$work/prefix" HOME="$work/home" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Only this test's prefix's wineserver is ended.
+trap '"$wineserver" -k 2>/dev/null; rm -rf "$work"' EXIT
+"$wine" wineboot --init >/dev/null 2>&1
+"$wineserver" -w
+"$wineserver" -p
+# Wine's background processes start here, with no tie to the test's output.
+"$wine" wineboot </dev/null >/dev/null 2>&1
+# The setup's and the uninstaller's log.
+temp=$("$wine" cmd /c echo %TEMP% </dev/null 2>/dev/null | tr -d '\r')
+log=$("$wine" winepath -u "$temp" </dev/null 2>/dev/null | tr -d '\r')/mervo-studio-setup.log
 
 failures=0
 check() {  # check <what> <command...>
@@ -21,6 +37,21 @@ check() {  # check <what> <command...>
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); return 1; fi
 }
 verifies() { osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >"$work/verify.txt" 2>&1; }
+unsigned() { ! osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >/dev/null 2>&1; }
+# uninstalls <uninstaller> <folder>: the uninstaller runs silently from <folder>, removes it and
+# logs its last step within a minute (it goes on from a copy of itself once started).
+uninstalls() {
+  : >"$log"
+  "$wine" "$1" /S </dev/null >/dev/null 2>&1 || return 1
+  for _ in $(seq 600); do grep -q "Removed the program" "$log" && break; sleep 0.1; done
+  grep -q "Removed the program" "$log" && [ ! -e "$2" ]
+}
+# install_into <setup> <folder>: installs silently into <folder>; gives the setup's exit code.
+install_into() {
+  local folder
+  folder=$("$wine" winepath -w "$2" </dev/null 2>/dev/null | tr -d '\r')
+  "$wine" "$1" /S "/D=$folder" </dev/null >/dev/null 2>&1
+}
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Mervo Studio test signing" \
   -addext "extendedKeyUsage=codeSigning" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -37,15 +68,31 @@ while IFS='|' read -r name environment; do
     "$root/scripts/package-windows.sh" "$build" "$version" "$out" >"$work/package.txt" 2>&1
   check "$name: the setup program is built" test $? -eq 0
   setup="$out/mervo-studio-${version}-setup.exe"
+  installed="$work/installed-$name"
+  uninstaller="$installed/Uninstall Mervo Studio.exe"
+  : >"$log"
+  install_into "$setup" "$installed"
+  status=$?
+  check "$name: the setup program installs silently (exit 0)" test $status -eq 0 ||
+    { echo "     exit $status; the setup's log:"; sed 's/^/     /' "$log"; }
+  check "$name: it installed the uninstaller" test -f "$uninstaller"
+  # The installed uninstaller, kept for the signature checks.
+  cp "$uninstaller" "$out/installed-uninstaller.exe"
+  check "$name: the installed uninstaller runs and removes the program folder" \
+    uninstalls "$uninstaller" "$installed"
+  uninstaller="$out/installed-uninstaller.exe"
   if [ "$name" == unsigned ]; then
     check "$name: one line says signing is skipped" \
       test "$(grep -c 'not signing' "$work/package.txt")" -eq 1
-    check "$name: the setup program carries no signature" sh -c "! osslsigncode verify -CAfile '$work/cert.pem' -in '$setup' >/dev/null 2>&1"
+    check "$name: the setup program carries no signature" unsigned "$setup"
+    check "$name: the uninstaller carries no signature" unsigned "$uninstaller"
     continue
   fi
   check "$name: the program is signed" verifies "$out/mervo-studio/mervo-studio.exe" ||
     cat "$work/verify.txt"
   check "$name: the setup program is signed" verifies "$setup" || cat "$work/verify.txt"
+  check "$name: the uninstaller it installed is signed" verifies "$uninstaller" ||
+    cat "$work/verify.txt"
   check "$name: the signer is the given certificate" \
     grep -q "Mervo Studio test signing" "$work/verify.txt"
   check "$name: the program packed is the build's, signed" \
