@@ -39,10 +39,7 @@ phase "fuzz build" "$root/scripts/fuzz.sh" --build-only
 phase "windows parts (rest of download)" wait "$fetch" || cat "$fetch_log" >&2
 phase "windows build" "$root/scripts/build-windows.sh"
 status=0
-# A failed test runs once more; its failed attempt stays in the output. Known to need it now and
-# then: Navigation.ADeadWebProcessBringsTheStudioPageBackThreeTimesAMinute, when WebKit reports
-# the killed view's page as about:blank before the Studio page's commit was seen.
 phase "linux suite" bash -c 'cd "$1" && shift && "$@"' _ "$build" \
-  "$root/scripts/with-display.sh" ctest --output-on-failure -j 2 --repeat until-pass:2 "$@" || status=$?
+  "$root/scripts/with-display.sh" ctest --output-on-failure -j 2 "$@" || status=$?
 phase "windows suite" "$root/scripts/with-display.sh" "$root/scripts/test-windows.sh" || status=$?
 exit "$status"
