@@ -379,14 +379,15 @@ TEST(Dispatch, FileQueueCallsRunInTheirOrderOneAtATimeOffTheWindowThread) {
 }
 
 // Where the program's commands run: everything on the user's files on the file queue; on the
-// window thread only what starts the file manager and answers later.
+// window thread only the app data folder's path (the start-up made the folder) and what starts
+// the file manager and answers later.
 TEST(Dispatch, RealTableRunsFileWorkOnTheFileQueue) {
   const CommandTable table = build_command_table();
   struct Case {
     const char* command;
     RunsOn runs_on;
   } cases[] = {
-      {"get_app_data_dir", RunsOn::file_queue},
+      {"get_app_data_dir", RunsOn::window_thread},
       {"save_project", RunsOn::file_queue},
       {"load_project", RunsOn::file_queue},
       {"delete_project", RunsOn::file_queue},

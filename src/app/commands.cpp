@@ -10,7 +10,9 @@ namespace mervo {
 
 CommandTable build_command_table() {
   CommandTable table;
-  table.add("get_app_data_dir", RunsOn::file_queue, &get_app_data_dir);
+  // On the window thread: the start-up made the folder, so the call only looks at it (a stat),
+  // and the page's most frequent small call is spared two thread hops.
+  table.add("get_app_data_dir", RunsOn::window_thread, &get_app_data_dir);
   add_project_commands(table);
   add_video_commands(table);
   add_sound_library_commands(table);

@@ -29,6 +29,7 @@
 #include "base/paths.h"
 #include "config/app_config.h"
 #include "double_client.h"
+#include "program_run.h"
 #include "server/port_choice.h"
 #include "server/startup_pages.h"
 
@@ -39,19 +40,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr auto kStartTimeout = std::chrono::seconds(240);
-
-fs::path known_folder(REFKNOWNFOLDERID id) {
-  PWSTR path = nullptr;
-  if (FAILED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path))) return {};
-  fs::path out(path);
-  CoTaskMemFree(path);
-  return out;
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_all(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary);
@@ -92,29 +80,7 @@ std::vector<std::pair<DWORD, std::wstring>> children_of(DWORD pid) {
   return out;
 }
 
-bool process_runs(DWORD pid) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return false;
-  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  CloseHandle(process);
-  return runs;
-}
-
 constexpr char kStudioTitle[] = "<title>Mervo Studio</title>";
-
-// Whether something accepts connections on 127.0.0.1:`port`.
-bool port_answers(uint16_t port) {
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool answers = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  closesocket(s);
-  return answers;
-}
 
 // The status of GET `path` on 127.0.0.1:`port` (0: no answer), and the answer's body.
 int http_get_status(uint16_t port, const std::string& path, std::string* body = nullptr) {
@@ -188,37 +154,6 @@ Launched launch(const fs::path& exe) {
   out.ok = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                           exe.parent_path().c_str(), &startup, &out.info) != FALSE;
   return out;
-}
-
-DWORD wait_exit(HANDLE process, DWORD timeout_ms) {
-  if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
-  DWORD code = STILL_ACTIVE;
-  GetExitCodeProcess(process, &code);
-  return code;
-}
-
-struct WindowSearch {
-  DWORD pid;
-  HWND found;
-};
-
-HWND main_window_of(DWORD pid) {
-  WindowSearch search{pid, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM l) -> BOOL {
-        auto* s = reinterpret_cast<WindowSearch*>(l);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(hwnd, name, 64);
-        if (owner == s->pid && std::wstring(name) == L"MervoStudioWindow") {
-          s->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
 }
 
 struct Answer {

@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "config/app_config.h"
 #include "double_client.h"
+#include "program_run.h"
 
 namespace mervo::testing {
 namespace {
@@ -28,14 +29,6 @@ using nlohmann::json;
 
 constexpr char kDevPage[] =
     "<!DOCTYPE html><html><head><title>Developer page</title></head><body>dev</body></html>";
-
-fs::path known_folder(REFKNOWNFOLDERID id) {
-  PWSTR path = nullptr;
-  if (FAILED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path))) return {};
-  fs::path out(path);
-  CoTaskMemFree(path);
-  return out;
-}
 
 // A developer's server on 127.0.0.1: every GET answers kDevPage.
 class DevServer {
@@ -84,37 +77,6 @@ class DevServer {
   std::atomic<int> requests_{0};
   std::thread thread_;
 };
-
-DWORD wait_exit(HANDLE process, DWORD timeout_ms) {
-  if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
-  DWORD code = STILL_ACTIVE;
-  GetExitCodeProcess(process, &code);
-  return code;
-}
-
-struct WindowSearch {
-  DWORD pid;
-  HWND found;
-};
-
-HWND main_window_of(DWORD pid) {
-  WindowSearch search{pid, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM l) -> BOOL {
-        auto* s = reinterpret_cast<WindowSearch*>(l);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(hwnd, name, 64);
-        if (owner == s->pid && std::wstring(name) == L"MervoStudioWindow") {
-          s->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
 
 TEST(WindowsEndToEndDevelopment, DeveloperToolsAndTitleWithTheDevelopersServer) {
   const fs::path exe = fs::path(MERVO_E2E_DEV_FOLDER) / "mervo-studio-dev.exe";

@@ -29,6 +29,7 @@
 #include "config/app_config.h"
 #include "double_client.h"
 #include "message_box.h"
+#include "program_run.h"
 #include "server/port_choice.h"
 
 namespace {
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using mervo::path_to_text;
+using namespace mervo::testing;
 using nlohmann::json;
 
 constexpr char kStudioTitle[] = "<title>Mervo Studio</title>";
@@ -54,49 +56,6 @@ void check(bool passed, const std::string& what, const std::string& detail = "")
 void note(const std::string& fact) {
   std::printf("       %s\n", fact.c_str());
   std::fflush(stdout);
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-fs::path known_folder(REFKNOWNFOLDERID id) {
-  PWSTR path = nullptr;
-  if (FAILED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path))) return {};
-  fs::path out(path);
-  CoTaskMemFree(path);
-  return out;
-}
-
-// Whether something accepts connections on 127.0.0.1:`port`.
-bool port_answers(uint16_t port) {
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool answers = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  closesocket(s);
-  return answers;
-}
-
-// The exit code of `process` once it ended within `timeout_ms`, STILL_ACTIVE otherwise.
-DWORD wait_exit(HANDLE process, DWORD timeout_ms) {
-  if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
-  DWORD code = STILL_ACTIVE;
-  GetExitCodeProcess(process, &code);
-  return code;
-}
-
-bool process_runs(DWORD pid) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return false;
-  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  CloseHandle(process);
-  return runs;
 }
 
 void end_process(DWORD pid) {
@@ -124,26 +83,6 @@ std::vector<DWORD> children_named(DWORD parent, std::wstring_view name) {
     if (_wcsicmp(image_of(child).filename().c_str(), std::wstring(name).c_str()) == 0)
       out.push_back(child);
   return out;
-}
-
-HWND main_window_of(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    HWND found;
-  } search{pid, nullptr};
-  EnumWindows(
-      [](HWND window, LPARAM data) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(data);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        wchar_t cls[64] = {};
-        GetClassNameW(window, cls, 64);
-        if (owner != s->pid || std::wstring_view(cls) != L"MervoStudioWindow") return TRUE;
-        s->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
