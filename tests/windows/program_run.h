@@ -65,12 +65,15 @@ inline bool process_runs(DWORD pid) {
   return runs;
 }
 
-// The program's main window (its window class), of process `pid`; nullptr when it has none.
-inline HWND main_window_of(DWORD pid) {
+// A top-level window of process `pid` with this window class (only a visible one when
+// `visible_only`); nullptr when there is none.
+inline HWND window_of(DWORD pid, std::wstring_view window_class, bool visible_only = false) {
   struct Search {
     DWORD pid;
+    std::wstring_view window_class;
+    bool visible_only;
     HWND found;
-  } search{pid, nullptr};
+  } search{pid, window_class, visible_only, nullptr};
   EnumWindows(
       [](HWND window, LPARAM data) -> BOOL {
         auto* s = reinterpret_cast<Search*>(data);
@@ -78,12 +81,18 @@ inline HWND main_window_of(DWORD pid) {
         GetWindowThreadProcessId(window, &owner);
         wchar_t cls[64] = {};
         GetClassNameW(window, cls, 64);
-        if (owner != s->pid || std::wstring_view(cls) != L"MervoStudioWindow") return TRUE;
+        if (owner != s->pid || std::wstring_view(cls) != s->window_class) return TRUE;
+        if (s->visible_only && !IsWindowVisible(window)) return TRUE;
         s->found = window;
         return FALSE;
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+// The program's main window, of process `pid`.
+inline HWND main_window_of(DWORD pid) {
+  return window_of(pid, L"MervoStudioWindow");
 }
 
 }  // namespace mervo::testing

@@ -694,22 +694,7 @@ TEST_F(WindowsEndToEnd, VideoConversionAndItsProgressEventsReachThePage) {
 
 // A visible dialog box (class #32770) of process `pid`.
 HWND dialog_of(DWORD pid) {
-  WindowSearch search{pid, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM l) -> BOOL {
-        auto* s = reinterpret_cast<WindowSearch*>(l);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(hwnd, name, 64);
-        if (owner == s->pid && std::wstring(name) == L"#32770" && IsWindowVisible(hwnd)) {
-          s->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  return window_of(pid, L"#32770", true);
 }
 
 // The dialog's controls ("class #id 'text'"), for a failure's message.
