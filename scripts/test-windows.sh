@@ -32,4 +32,6 @@ ctest --output-on-failure -j 2 --repeat until-pass:2 "$@" || status=$?
 awk '/: Skipped$/ { getline reason; why = reason; next }
      /^\[  SKIPPED \]/ && why != "" { sub(/ \([0-9]+ ms\)$/, ""); print "  " $4 ": " why; why = "" }' \
   Testing/Temporary/LastTest.log | sort -u | sed '1i Skipped under Wine, and why:'
+# The end-to-end runs' count of engine calls checked against the window thread.
+grep -h '^\[ e2e \] thread rule' Testing/Temporary/LastTest.log || true
 exit "$status"
