@@ -222,7 +222,11 @@ TEST(StagedExport, AReloadMidExportLeavesNoFileAndFreesItsSpace) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_TRUE(
       testing::eventually([&] { return testing::unnamed_files_in(downloads).empty(); }, 10s));
-  EXPECT_LT(testing::used_bytes(downloads), before + kPartBytes);
+  // The room comes back with the file's last reference, which the kernel lets go of on the
+  // closing thread a moment after its descriptor has left the table that /proc shows.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::used_bytes(downloads) < before + kPartBytes; }, 10s))
+      << testing::used_bytes(downloads) << " bytes in use, " << before << " before";
   EXPECT_EQ(testing::folder_names(downloads), std::vector<std::string>{"after.txt"});
   EXPECT_EQ(file_bytes(downloads / "after.txt"), small);
   // The rest of the old export, should it still come, makes nothing either.
