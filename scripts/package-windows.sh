@@ -4,7 +4,8 @@
 #   scripts/package-windows.sh <build-windows folder> <version> [output folder]
 # (default output: <build>/packages). The build's CMake target `setup_program` runs it with the
 # project version (scripts/build-windows.sh). MERVO_NSIS_COMPRESSOR=zlib makes a quicker, larger
-# setup program (the tests' older build).
+# setup program, and =none one that stores the files as they are (the installer tests' builds:
+# compression is not what they test, and LZMA takes nearly two minutes of one core).
 #
 # Signing: with MERVO_SIGN_PKCS12 (a .pfx/.p12 file) or MERVO_SIGN_CERT + MERVO_SIGN_KEY (PEM
 # files) set, osslsigncode signs mervo-studio.exe before it is packed, the uninstaller as NSIS

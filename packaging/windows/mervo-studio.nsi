@@ -9,7 +9,7 @@
 ;   DIST          the folder to install (the distributable, signed when signing is set up)
 ;   ICON          the program's icon (.ico)
 ;   OUTFILE       the setup program to write
-;   COMPRESSOR    lzma (release) or zlib (quick builds)
+;   COMPRESSOR    lzma (release), zlib (quicker) or none (quickest: the files are stored as they are)
 ; and, when a certificate is given:
 ;   SIGN_FILE     the program that signs a file in place (package-windows.sh, as "--sign <file>"),
 ;                 run on the uninstaller before it is packed
@@ -27,7 +27,11 @@ Unicode true
 Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
-SetCompressor /SOLID ${COMPRESSOR}
+!if ${COMPRESSOR} == none
+  SetCompress off
+!else
+  SetCompressor /SOLID ${COMPRESSOR}
+!endif
 !ifdef SIGN_FILE
   ; The uninstaller carries the setup program's signature too (NSIS 3.08 or later).
   !uninstfinalize '"${SIGN_FILE}" --sign "%1"' = 0

@@ -69,7 +69,7 @@ mkdir -p "$work/old-build/dist"
 cp -a "$build/dist/mervo-studio" "$work/old-build/dist/"
 printf 'older build' >>"$work/old-build/dist/mervo-studio/mervo-studio.exe"
 printf 'only in the older build' >"$work/old-build/dist/mervo-studio/desktop-resources/old-only.txt"
-if ! MERVO_NSIS_COMPRESSOR=zlib "$root/scripts/package-windows.sh" "$work/old-build" \
+if ! MERVO_NSIS_COMPRESSOR=none "$root/scripts/package-windows.sh" "$work/old-build" \
   "$old_version" "$work/old" >/dev/null; then
   echo "FAIL the older setup program could not be built"
   exit 1

@@ -64,7 +64,7 @@ while IFS='|' read -r name environment; do
   out="$work/$name"
   # shellcheck disable=SC2086 # the environment is a list of assignments
   env -u MERVO_SIGN_PKCS12 -u MERVO_SIGN_CERT -u MERVO_SIGN_KEY -u MERVO_SIGN_PASSWORD_FILE \
-    $environment MERVO_NSIS_COMPRESSOR=zlib \
+    $environment MERVO_NSIS_COMPRESSOR=none \
     "$root/scripts/package-windows.sh" "$build" "$version" "$out" >"$work/package.txt" 2>&1
   check "$name: the setup program is built" test $? -eq 0
   setup="$out/mervo-studio-${version}-setup.exe"
