@@ -1,11 +1,12 @@
 # The libraries of the Windows product (cross-built with cmake/mingw-w64.cmake; see
 # scripts/build-windows.sh), in place of the Linux build's find_package and pkg-config look-ups.
 # The parts Debian has no Windows build of come from the deps folder that
-# scripts/windows/fetch-deps.sh fills: the WebView2 SDK, simdjson.cpp, and the programs of the
-# distributable folder. fmt, nlohmann/json, asio and simdjson's header are Debian's own headers.
+# scripts/windows/fetch-deps.sh fills: the WebView2 SDK, simdjson.cpp, fmt's format.cc, and the
+# programs of the distributable folder. fmt, nlohmann/json, asio and simdjson's headers are
+# Debian's own.
 
 set(MERVO_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH "scripts/windows/fetch-deps.sh output")
-foreach(part webview2/native/include/WebView2.h simdjson/simdjson.cpp)
+foreach(part webview2/native/include/WebView2.h simdjson/simdjson.cpp fmt/format.cc)
   if(NOT EXISTS "${MERVO_WINDOWS_DEPS}/${part}")
     message(FATAL_ERROR "${MERVO_WINDOWS_DEPS}/${part} is missing: run scripts/windows/fetch-deps.sh")
   endif()
@@ -32,10 +33,10 @@ endforeach()
 add_library(mervo_host_headers INTERFACE)
 target_include_directories(mervo_host_headers SYSTEM INTERFACE "${MERVO_HOST_HEADERS}")
 
-add_library(fmt_header_only INTERFACE)
-target_compile_definitions(fmt_header_only INTERFACE FMT_HEADER_ONLY)
-target_link_libraries(fmt_header_only INTERFACE mervo_host_headers)
-add_library(fmt::fmt ALIAS fmt_header_only)
+# fmt's compiled half, once (header-only, every file that formats would compile it again).
+add_library(fmt STATIC "${MERVO_WINDOWS_DEPS}/fmt/format.cc")
+target_link_libraries(fmt PUBLIC mervo_host_headers)
+add_library(fmt::fmt ALIAS fmt)
 
 add_library(nlohmann_json INTERFACE)
 target_link_libraries(nlohmann_json INTERFACE mervo_host_headers)
