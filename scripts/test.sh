@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds the Linux and the Windows product, and runs both test suites through ctest:
-# the Linux suite, then the Windows suite under Wine. Arguments go to the Linux suite's ctest.
+# the Linux suite, then the Windows suite under Wine. Arguments go to the Linux suite's ctest
+# (and to the fuzz targets' short run, which is part of it).
 # Prints how long each phase took at the end.
 #
 # The Windows build's pinned parts download while the Linux product compiles (network against
 # CPU); every build goes through the one compiler cache (setup.sh installs ccache), and the fuzz
-# targets compile only the sources they reach (fuzz/CMakeLists.txt).
+# targets compile only the sources they reach (fuzz/CMakeLists.txt). The Windows build runs beside
+# the Linux suite, the fuzz build beside the Windows suite; the fuzz targets' short run comes last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${MERVO_BUILD_DIR:-$root/build}"
@@ -18,11 +20,15 @@ phase() {
   local name=$1 t0=$SECONDS status=0
   shift
   "$@" || status=$?
-  timings+=("$(printf '%-34s %5ss' "$name" $((SECONDS - t0)))")
+  timings+=("$(printf '%-40s %5ss' "$name" $((SECONDS - t0)))")
   return "$status"
 }
 report() {
-  timings+=("$(printf '%-34s %5ss' "total" $((SECONDS - started)))")
+  # A run that stops early ends the build it started beside a suite (its own process group).
+  if [ -n "${background:-}" ] && kill -0 "$background" 2>/dev/null; then
+    kill -- "-$background" 2>/dev/null
+  fi
+  timings+=("$(printf '%-40s %5ss' "total" $((SECONDS - started)))")
   printf 'test.sh: %s\n' "${timings[@]}" >&2
 }
 trap report EXIT
@@ -33,13 +39,39 @@ mkdir -p "$windows_build"
 "$root/scripts/windows/fetch-deps.sh" "$windows_build/deps" >"$fetch_log" 2>&1 &
 fetch=$!
 phase "linux build" "$root/scripts/build.sh"
-# The fuzz targets are built before the tests start (ctest runs each of them briefly).
-phase "fuzz build" "$root/scripts/fuzz.sh" --build-only
 # A failed download is tried again, with its messages, by build-windows.sh.
 phase "windows parts (rest of download)" wait "$fetch" || cat "$fetch_log" >&2
-phase "windows build" "$root/scripts/build-windows.sh"
+
+# background <log> <command...>: starts a build beside a suite, at the lowest priority and in a
+# process group of its own; a suite's tests mostly wait (on windows, servers, ffmpeg, Wine, the
+# display) and leave a core or more idle, which the build takes without slowing them.
+background=""
+background() {
+  local log=$1
+  shift
+  setsid nice -n 19 "$@" >"$log" 2>&1 &
+  background=$!
+}
+# finish <what> <log>: waits for the build beside the suite; a failed one shows its output.
+finish() {
+  if wait "$background"; then background=""; return 0; fi
+  background=""
+  cat "$2" >&2
+  echo "test.sh: the $1 failed (its output is above)" >&2
+  return 1
+}
+
 status=0
-phase "linux suite" bash -c 'cd "$1" && shift && "$@"' _ "$build" \
-  "$root/scripts/with-display.sh" ctest --output-on-failure -j 2 "$@" || status=$?
-phase "windows suite" "$root/scripts/with-display.sh" "$root/scripts/test-windows.sh" || status=$?
+background "$windows_build/build.log" "$root/scripts/build-windows.sh"
+phase "linux suite (windows build beside it)" bash -c 'cd "$1" && shift && "$@"' _ "$build" \
+  "$root/scripts/with-display.sh" ctest --output-on-failure -j 2 -LE fuzz "$@" || status=$?
+phase "windows build (the rest of it)" finish "Windows build" "$windows_build/build.log" || exit 1
+fuzz_log="$build/fuzz-build.log"
+background "$fuzz_log" "$root/scripts/fuzz.sh" --build-only
+phase "windows suite (fuzz build beside it)" \
+  "$root/scripts/with-display.sh" "$root/scripts/test-windows.sh" || status=$?
+phase "fuzz build (the rest of it)" finish "fuzz build" "$fuzz_log" || exit 1
+# Every fuzz target briefly (ctest's fuzz_short_run, of the Linux suite).
+phase "fuzz short run" bash -c 'cd "$1" && shift && "$@"' _ "$build" \
+  ctest --output-on-failure -L fuzz "$@" || status=$?
 exit "$status"
