@@ -59,6 +59,17 @@ if [ "$(cat "$wv2/version" 2>/dev/null)" != "$webview2_version" ]; then
   echo "$webview2_version" >"$wv2/version"
 fi
 
+# debian_source <package>=<version> <folder>: downloads that source package into <folder> (the
+# deb-src line comes from setup.sh).
+debian_source() {
+  mkdir -p "$2"
+  (cd "$2" && apt-get source -q --download-only "$1" >/dev/null 2>&1) || {
+    echo "fetch-deps: apt-get source $1 failed (is the deb-src line of scripts/setup.sh in" \
+      "place and apt-get update run?)" >&2
+    exit 1
+  }
+}
+
 # --- simdjson.cpp -----------------------------------------------------------------------------
 # Debian's simdjson.h is upstream's single header; its companion simdjson.cpp comes from the same
 # version's source package (setup.sh adds the deb-src line). The header in the source must be
@@ -67,12 +78,8 @@ simd="$deps/simdjson"
 simd_version=$(dpkg-query -W -f='${Version}' libsimdjson-dev)
 if [ "$(cat "$simd/version" 2>/dev/null)" != "$simd_version" ]; then
   echo "fetch-deps: simdjson.cpp of simdjson $simd_version"
-  rm -rf "$simd" && mkdir -p "$simd/src"
-  (cd "$simd/src" && apt-get source -q --download-only "simdjson=$simd_version" >/dev/null 2>&1) || {
-    echo "fetch-deps: apt-get source simdjson=$simd_version failed (is the deb-src line of" \
-      "scripts/setup.sh in place and apt-get update run?)" >&2
-    exit 1
-  }
+  rm -rf "$simd"
+  debian_source "simdjson=$simd_version" "$simd/src"
   orig=$(ls "$simd"/src/simdjson_*.orig.tar.*)
   tar -xf "$orig" -C "$simd/src" --wildcards '*/singleheader/simdjson.cpp' '*/singleheader/simdjson.h'
   cmp "$simd"/src/*/singleheader/simdjson.h /usr/include/simdjson.h
@@ -88,19 +95,15 @@ fi
 
 # --- fmt's format.cc -------------------------------------------------------------------------
 # fmt's compiled half, built once into a library of the Windows build: header-only, every file
-# that formats compiled all of fmt again (about 4 s each, most of the Windows build's time).
+# that formats compiled all of fmt again (about 4 s each, in 105 of the build's files).
 # It comes from the same version's source package, whose headers must be byte for byte the
 # installed ones; Debian's patches of it touch only its tests and documents.
 fmt_dir="$deps/fmt"
 fmt_version=$(dpkg-query -W -f='${Version}' libfmt-dev)
 if [ "$(cat "$fmt_dir/version" 2>/dev/null)" != "$fmt_version" ]; then
   echo "fetch-deps: format.cc of fmt $fmt_version"
-  rm -rf "$fmt_dir" && mkdir -p "$fmt_dir/src"
-  (cd "$fmt_dir/src" && apt-get source -q --download-only "fmtlib=$fmt_version" >/dev/null 2>&1) || {
-    echo "fetch-deps: apt-get source fmtlib=$fmt_version failed (is the deb-src line of" \
-      "scripts/setup.sh in place and apt-get update run?)" >&2
-    exit 1
-  }
+  rm -rf "$fmt_dir"
+  debian_source "fmtlib=$fmt_version" "$fmt_dir/src"
   tar -xf "$fmt_dir"/src/fmtlib_*.orig.tar.* -C "$fmt_dir/src" --wildcards '*/src/format.cc' \
     '*/include/fmt/*.h'
   for header in "$fmt_dir"/src/*/include/fmt/*.h; do
