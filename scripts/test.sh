@@ -15,12 +15,22 @@ windows_build="${MERVO_WINDOWS_BUILD_DIR:-$root/build-windows}"
 
 timings=()
 started=$SECONDS
-# phase NAME COMMAND...: runs the command and notes its time.
+# busy_cpu: the CPU seconds the whole machine has been busy since it started (user, nice,
+# system, interrupts), from /proc/stat. A phase's share of it compares across machines of
+# different speeds where its wall time does not; it includes a build running beside a suite.
+busy_cpu() {
+  local _cpu user nice system _idle _iowait irq softirq steal _rest
+  read -r _cpu user nice system _idle _iowait irq softirq steal _rest </proc/stat
+  echo $(((user + nice + system + irq + softirq + steal) / $(getconf CLK_TCK)))
+}
+cpu_started=$(busy_cpu)
+# phase NAME COMMAND...: runs the command and notes its wall time and the machine's CPU time.
 phase() {
-  local name=$1 t0=$SECONDS status=0
+  local name=$1 t0=$SECONDS c0 status=0
+  c0=$(busy_cpu)
   shift
   "$@" || status=$?
-  timings+=("$(printf '%-40s %5ss' "$name" $((SECONDS - t0)))")
+  timings+=("$(printf '%-40s %5ss %6ss cpu' "$name" $((SECONDS - t0)) $(($(busy_cpu) - c0)))")
   return "$status"
 }
 report() {
@@ -28,7 +38,7 @@ report() {
   if [ -n "${background:-}" ] && kill -0 "$background" 2>/dev/null; then
     kill -- "-$background" 2>/dev/null
   fi
-  timings+=("$(printf '%-40s %5ss' "total" $((SECONDS - started)))")
+  timings+=("$(printf '%-40s %5ss %6ss cpu' "total" $((SECONDS - started)) $(($(busy_cpu) - cpu_started)))")
   printf 'test.sh: %s\n' "${timings[@]}" >&2
 }
 trap report EXIT
