@@ -124,7 +124,8 @@ class FakeFileManager {
   std::vector<Call> calls() const {
     std::vector<Call> out;
     std::istringstream lines(fm_fs::exists(record_) ? read_file(record_) : "");
-    for (std::string line; std::getline(lines, line);) {
+    // A call counts once its line is whole: the service may be writing it right now.
+    for (std::string line; std::getline(lines, line) && !lines.eof();) {
       auto j = nlohmann::json::parse(line);
       Call call{j["method"], j["paths"]};
       for (const auto& uri : j["uris"])

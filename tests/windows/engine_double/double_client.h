@@ -36,7 +36,8 @@ inline DoubleRecord read_double_record(const std::filesystem::path& file) {
   DoubleRecord record;
   std::ifstream in(file);
   std::string line;
-  while (std::getline(in, line)) {
+  // A line is read only once its newline is there: the double may be writing it right now.
+  while (std::getline(in, line) && !in.eof()) {
     std::istringstream words(line);
     std::string kind;
     words >> kind;
