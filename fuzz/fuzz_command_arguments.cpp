@@ -27,7 +27,8 @@ struct ArgumentList {
 bool same_arguments(const std::vector<ArgSpec>& a, const std::vector<ArgSpec>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].key != b[i].key || a[i].type != b[i].type) return false;
+    if (a[i].key != b[i].key || a[i].type != b[i].type || a[i].optional != b[i].optional)
+      return false;
   return true;
 }
 
@@ -64,9 +65,10 @@ bool holds(const ArgValue& value, ArgType type) {
 
 // A read value must be of its argument's type; text valid UTF-8; bytes views inside the bytes
 // sent beside the JSON (`sent`, one piece here), none empty, or bytes of their own.
-bool well_formed(const ArgValue& value, ArgType type, const mervo::bridge::Blob& blob,
+bool well_formed(const ArgValue& value, const ArgSpec& spec, const mervo::bridge::Blob& blob,
                  std::span<const uint8_t> sent) {
-  if (!holds(value, type)) return false;
+  if (spec.optional && std::holds_alternative<std::monostate>(value)) return true;
+  if (!holds(value, spec.type)) return false;
   if (const auto* text = std::get_if<std::string>(&value))
     return mervo::to_valid_utf8(*text) == *text;
   if (const auto* bytes = std::get_if<mervo::Bytes>(&value)) {
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!values) continue;
     if (values->size() != list.arguments.size()) __builtin_trap();
     for (size_t i = 0; i < values->size(); ++i)
-      if (!well_formed((*values)[i], list.arguments[i].type, blob, sent)) __builtin_trap();
+      if (!well_formed((*values)[i], list.arguments[i], blob, sent)) __builtin_trap();
   }
   return 0;
 }

@@ -68,5 +68,16 @@ if [ ${#trimmed[@]} -gt 0 ]; then
   "${apt_get[@]}" install -y -q --no-install-recommends "${trimmed[@]}"
 fi
 
+# TypeScript for the type checks of the page's API (tests/desktop_bridge): the version that
+# packages/desktop-bridge/package-lock.json pins, from the npm registry, into that folder's
+# node_modules. Again only when the lock file has changed since.
+bridge="$(cd "$(dirname "$0")/.." && pwd)/packages/desktop-bridge"
+if ! cmp -s "$bridge/package-lock.json" "$bridge/node_modules/.mervo-installed-lock"; then
+  echo "setup: installing the page API's TypeScript (npm ci in packages/desktop-bridge)"
+  (cd "$bridge" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$bridge/package-lock.json" "$bridge/node_modules/.mervo-installed-lock"
+fi
+
 # The Windows build's parts (NuGet, Debian's sources, npm) are fetched by
-# scripts/build-windows.sh when it needs them, not here: the Linux product and its tests need none.
+# scripts/build-windows.sh when it needs them, not here: the Linux product and its tests need none
+# of them.

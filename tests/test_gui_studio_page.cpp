@@ -90,6 +90,9 @@ TEST(StudioPage, EveryPanelsMainPathInTheRealWindow) {
   EXPECT_EQ(projects.value("refused", ""), "save_project: Project name is required");
   const fs::path exported = home / "Downloads" / "Lisbon trip.json";
   EXPECT_EQ(projects.value("exported", ""), "Exported to " + exported.string());
+  // The export bar with "Show in folder" shows only once there is a file.
+  EXPECT_EQ(projects.value("exportBarAtStart", ""), "none");
+  EXPECT_EQ(projects.value("exportBar", ""), "flex");
   EXPECT_NE(testing::read_file(exported).find("\"Lisbon trip\""), std::string::npos);
   ASSERT_EQ(projects["rows"].size(), 1u) << projects.dump();
   EXPECT_TRUE(projects["rows"][0].get<std::string>().starts_with("Lisbon trip 3 "))

@@ -1,9 +1,29 @@
 // The Studio page: a small editor front over the desktop app's native commands
 // (window.mervoDesktop.invoke / listen): projects, videos, decoded audio and sound effects.
 // A failure is shown in the panel where it happened, in the desktop app's own words.
+//
+// The suite type-checks this script against the declarations of @mervo/desktop-bridge
+// (packages/desktop-bridge), which the build writes from the shell's command table: a command,
+// an argument or a use of an answer that the shell does not have fails that check.
 'use strict';
 
-const $ = (id) => document.getElementById(id);
+/** @typedef {import('@mervo/desktop-bridge').CommandName} CommandName */
+/**
+ * @template {CommandName} C
+ * @typedef {import('@mervo/desktop-bridge').InvokeArgs<C>} InvokeArgs
+ */
+/**
+ * @template {CommandName} C
+ * @typedef {import('@mervo/desktop-bridge').CommandAnswer<C>} CommandAnswer
+ */
+/** @typedef {import('@mervo/desktop-bridge').DesktopVideo} DesktopVideo */
+
+/** The page's element with this id (the page knows which kind each one is). */
+const $ = /** @type {(id: string) => any} */ ((id) => document.getElementById(id));
+/** The page's elements that match a selector. */
+const $$ = /** @type {(selector: string) => NodeListOf<HTMLElement>} */ (
+  (selector) => document.querySelectorAll(selector)
+);
 const desktop = window.mervoDesktop;
 
 // ---- calling the desktop app ------------------------------------------------------------------
@@ -20,21 +40,25 @@ function clearError(panel) {
   $(`${panel}-error`).hidden = true;
 }
 
-// Calls a command for `panel`; a failure is shown there and the call resolves with undefined.
-async function call(panel, command, args = {}) {
+/**
+ * Calls a command for `panel`; a failure is shown there and the call resolves with undefined.
+ * @type {<C extends CommandName>(panel: string, command: C, ...args: InvokeArgs<C>) =>
+ *   Promise<CommandAnswer<C> | undefined>}
+ */
+const call = async (panel, command, ...args) => {
   if (!desktop) {
     showError(panel, command, 'This page runs outside the Mervo Studio desktop app.');
     return undefined;
   }
   try {
-    const answer = await desktop.invoke(command, args);
+    const answer = await desktop.invoke(command, ...args);
     clearError(panel);
     return answer;
   } catch (error) {
     showError(panel, command, error);
     return undefined;
   }
-}
+};
 
 function element(tag, className, text) {
   const e = document.createElement(tag);
@@ -64,10 +88,10 @@ function formatSeconds(seconds) {
 // ---- panels -----------------------------------------------------------------------------------
 
 function showPanel(name) {
-  for (const tab of document.querySelectorAll('.tab')) {
+  for (const tab of $$('.tab')) {
     tab.classList.toggle('active', tab.dataset.panel === name);
   }
-  for (const panel of document.querySelectorAll('.panel')) panel.hidden = panel.dataset.panel !== name;
+  for (const panel of $$('.panel')) panel.hidden = panel.dataset.panel !== name;
   if (name === 'audio') fillAudioVideos();
   history.replaceState(null, '', `#${name}`);
 }
@@ -531,7 +555,7 @@ function report(status) {
 async function start() {
   // What the app server logs: the page as it was opened.
   const status = { href: location.href, bridge: Boolean(desktop) };
-  for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => showPanel(tab.dataset.panel));
+  for (const tab of $$('.tab')) tab.addEventListener('click', () => showPanel(tab.dataset.panel));
   const first = location.hash.slice(1);
   showPanel(['projects', 'videos', 'audio', 'sounds'].includes(first) ? first : 'projects');
 

@@ -133,7 +133,10 @@ Result<std::vector<ArgValue>> read_arguments(std::string_view command,
         break;
       }
       value v = field.value();
-      slots[i] = read_one(v, specs[i].type, blob);
+      if (specs[i].optional && json::is_null(v))
+        slots[i] = ArgValue(std::monostate{});
+      else
+        slots[i] = read_one(v, specs[i].type, blob);
       break;
     }
   }
@@ -141,6 +144,7 @@ Result<std::vector<ArgValue>> read_arguments(std::string_view command,
   std::vector<ArgValue> values;
   values.reserve(specs.size());
   for (size_t i = 0; i < specs.size(); ++i) {
+    if (!slots[i] && specs[i].optional) slots[i] = ArgValue(std::monostate{});
     if (!slots[i])
       return std::unexpected(invalid_argument_text(
           command, specs[i].key,

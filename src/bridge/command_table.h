@@ -5,7 +5,12 @@
 // it needs one) and returning Result<Result>. A window-thread handler that
 // waits for something outside the shell instead takes a Reply after the application handle,
 // returns at once and answers through the Reply later. Results are turned into JSON with
-// nlohmann::ordered_json, so a record only needs a to_json overload.
+// nlohmann::ordered_json: a record's to_json writes it from its description (api::write_record).
+//
+// The table also knows the page's types (bridge/api_types.h): each argument's, from its handler
+// parameter (a std::optional parameter may be left out or null), each answer's, which must have
+// a description or the command does not compile, and the payload of each event the shell sends.
+// From them come the page's TypeScript declarations (bridge/api_declarations.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bridge/api_types.h"
 #include "bridge/byte_chain.h"
 #include "bridge/invocation.h"
 #include "platform/app.h"
@@ -80,6 +86,17 @@ struct Bytes {
   }
 };
 
+// A byte array as the page gives it: Uint8Array, ArrayBuffer or an array of numbers 0-255.
+template <>
+struct api::Describe<Bytes> {
+  static api::Type make() { return {.kind = api::Kind::bytes}; }
+};
+
+// What a command whose answer type has no description is told.
+#define MERVO_UNDESCRIBED_ANSWER                                                             \
+  "describe the answer type for the page: a plain value of bridge/api_types.h, or a record " \
+  "with an api::Record specialisation beside the code that writes it"
+
 // Where a handler runs. window_thread: on the window thread, for work that only starts
 // something the window thread must start and answers later. file_queue: the whole call (its
 // arguments read too) on the runtime's file queue, for work on the user's files: these calls are
@@ -93,13 +110,21 @@ enum class RunsOn { window_thread, file_queue, async_task, blocking, async_after
 
 namespace detail {
 
-using ArgValue = std::variant<std::string, uint64_t, double, Bytes>;
+// std::monostate: an optional argument that was left out or null.
+using ArgValue = std::variant<std::string, uint64_t, double, Bytes, std::monostate>;
 
 enum class ArgType { string, u64, f64, bytes };
 
 template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
 constexpr ArgType arg_type_of() {
-  if constexpr (std::is_same_v<T, std::string>)
+  if constexpr (is_optional<T>::value)
+    return arg_type_of<typename T::value_type>();
+  else if constexpr (std::is_same_v<T, std::string>)
     return ArgType::string;
   else if constexpr (std::is_same_v<T, uint64_t>)
     return ArgType::u64;
@@ -119,7 +144,22 @@ struct strip {
 struct ArgSpec {
   std::string_view key;
   ArgType type;
+  // May be left out or null (a std::optional parameter): read as std::monostate.
+  bool optional = false;
+  // The argument's type in the page's declarations.
+  const api::Type* declared = nullptr;
 };
+
+// A read value as the handler's parameter of type T takes it.
+template <class T>
+T take(ArgValue& value) {
+  if constexpr (is_optional<T>::value) {
+    if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+    return std::get<typename T::value_type>(std::move(value));
+  } else {
+    return std::get<T>(std::move(value));
+  }
+}
 
 // Reads the arguments named in `specs` from the call. On success one value per spec, in order.
 Result<std::vector<ArgValue>> read_arguments(std::string_view command,
@@ -127,6 +167,13 @@ Result<std::vector<ArgValue>> read_arguments(std::string_view command,
                                              std::string_view args_json, const bridge::Blob& blob);
 
 std::string dump_json(const nlohmann::ordered_json& j);
+
+// An event's payload as the page receives it.
+template <class Payload>
+std::string payload_json(const Payload& payload) {
+  nlohmann::ordered_json j = payload;
+  return dump_json(j);
+}
 
 template <class R>
 std::string answer_json(const R& result) {
@@ -160,6 +207,8 @@ using LaterRunner = std::function<void(platform::App&, std::string_view, const I
 struct Command {
   std::string name;
   RunsOn runs_on = RunsOn::window_thread;
+  // The type of the answer in the page's declarations.
+  const api::Type* answer = nullptr;
   // Reads the arguments, runs the handler and gives the JSON answer or the error text. For
   // async_after_pick commands: checks the arguments only.
   ArgumentReader run;
@@ -179,6 +228,19 @@ struct Command {
   // queue, when the first part is written). The handler's Bytes are then staged.
   std::function<Result<std::unique_ptr<platform::UnnamedFile>>(platform::App&)> stage_parts;
 };
+
+// An event the shell may send the page, as the page's declarations give it.
+struct EventSpec {
+  std::string_view name;
+  std::string_view doc;
+  const api::Type* payload = nullptr;
+};
+
+// Sends the page `event` with `payload` (through App::emit).
+template <class P>
+void emit_event(platform::App& app, const api::Event<P>& event, const P& payload) {
+  app.emit(event.name, detail::payload_json(payload));
+}
 
 class CommandTable {
  public:
@@ -211,9 +273,11 @@ class CommandTable {
   void add_after_pick(std::string name, platform::OpenDialogSpec (*dialog)(),
                       std::string_view picker,
                       Result<R> (*handler)(platform::App&, platform::DialogResult)) {
+    static_assert(api::Described<R>, MERVO_UNDESCRIBED_ANSWER);
     Command c;
     c.name = name;
     c.runs_on = RunsOn::async_after_pick;
+    c.answer = &api::type_of<R>();
     c.run = [](platform::App&, std::string_view command,
                const Invocation& inv) -> Result<std::string> {
       auto values = detail::read_arguments(command, {}, inv.args_json, inv.blob);
@@ -236,10 +300,12 @@ class CommandTable {
   template <class R, class... A, ArgumentName... Keys>
   void add_answering_later(std::string name, void (*handler)(platform::App&, Reply<R>, A...),
                            Keys... keys) {
+    static_assert(api::Described<R>, MERVO_UNDESCRIBED_ANSWER);
     const auto specs = arg_specs<A...>(std::array<std::string_view, sizeof...(Keys)>{keys...});
     Command c;
     c.name = name;
     c.runs_on = RunsOn::window_thread;
+    c.answer = &api::type_of<R>();
     c.run_later = [specs, handler](platform::App& app, std::string_view command,
                                    const Invocation& inv,
                                    std::function<void(Result<std::string>)> answer) {
@@ -260,6 +326,15 @@ class CommandTable {
     commands_.insert_or_assign(std::move(name), std::move(c));
   }
 
+  // Declares an event the shell sends the page (see emit_event); one entry per name.
+  template <class P>
+  void add_event(const api::Event<P>& event) {
+    std::erase_if(events_, [&](const EventSpec& e) { return e.name == event.name; });
+    events_.push_back({event.name, event.doc, &api::type_of<P>()});
+  }
+  // The declared events, in the order they were added.
+  const std::vector<EventSpec>& events() const { return events_; }
+
   // Lets the command `name` stage the parts of its byte array (see Command::stage_parts).
   void stage_parts(std::string_view name,
                    Result<std::unique_ptr<platform::UnnamedFile>> (*create)(platform::App&));
@@ -279,10 +354,12 @@ class CommandTable {
  private:
   template <class R, class... A, class F, size_t N>
   void add_impl(std::string name, RunsOn runs_on, F call, std::array<std::string_view, N> keys) {
+    static_assert(api::Described<R>, MERVO_UNDESCRIBED_ANSWER);
     const auto specs = arg_specs<A...>(keys);
     Command c;
     c.name = name;
     c.runs_on = runs_on;
+    c.answer = &api::type_of<R>();
     c.run = [specs, call](platform::App& app, std::string_view command,
                           const Invocation& inv) -> Result<std::string> {
       auto values = detail::read_arguments(command, specs, inv.args_json, inv.blob);
@@ -298,27 +375,33 @@ class CommandTable {
   template <class... A, size_t N>
   static std::array<detail::ArgSpec, N> arg_specs(std::array<std::string_view, N> keys) {
     static_assert(N == sizeof...(A), "name every argument of the handler, one name per parameter");
+    const std::array<detail::ArgSpec, sizeof...(A)> of_handler{
+        detail::ArgSpec{{},
+                        detail::arg_type_of<typename detail::strip<A>::type>(),
+                        detail::is_optional<typename detail::strip<A>::type>::value,
+                        &api::type_of<typename detail::strip<A>::type>()}...};
     std::array<detail::ArgSpec, N> specs{};
-    for (size_t i = 0; i < N; ++i)
-      specs[i] = {keys[i], std::array<detail::ArgType, N>{
-                               detail::arg_type_of<typename detail::strip<A>::type>()...}[i]};
+    for (size_t i = 0; i < N && i < of_handler.size(); ++i) {
+      specs[i] = of_handler[i];
+      specs[i].key = keys[i];
+    }
     return specs;
   }
 
   template <class R, class... A, class H, size_t... I>
   static void start_with(platform::App& app, H handler, Reply<R> reply,
                          std::vector<detail::ArgValue>& values, std::index_sequence<I...>) {
-    handler(app, std::move(reply),
-            std::get<typename detail::strip<A>::type>(std::move(values[I]))...);
+    handler(app, std::move(reply), detail::take<typename detail::strip<A>::type>(values[I])...);
   }
 
   template <class R, class... A, class F, size_t... I>
   static Result<R> invoke_with(platform::App& app, F& call, std::vector<detail::ArgValue>& values,
                                std::index_sequence<I...>) {
-    return call(app, std::get<typename detail::strip<A>::type>(std::move(values[I]))...);
+    return call(app, detail::take<typename detail::strip<A>::type>(values[I])...);
   }
 
   std::map<std::string, Command, std::less<>> commands_;
+  std::vector<EventSpec> events_;
 };
 
 // The table of the program's commands as they stand.

@@ -59,15 +59,7 @@ DesktopVideo make_desktop_video(std::string id, const fs::path& source, double d
 }
 
 void to_json(nlohmann::ordered_json& j, const DesktopVideo& video) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = video.id;
-  j["name"] = video.name;
-  j["url"] = video.url;
-  j["sourcePath"] = video.source_path;
-  j["duration"] = video.duration;
-  j["width"] = video.width;
-  j["height"] = video.height;
-  j["converted"] = video.converted;
+  api::write_record(j, video);
 }
 
 }  // namespace mervo

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/unique_id.h"
+#include "bridge/api_types.h"
 
 namespace mervo {
 
@@ -66,6 +67,29 @@ DesktopVideo make_desktop_video(std::string id, const std::filesystem::path& sou
 // The file name of `path` (extension included) as text, or `fallback` when the path has no
 // file name or its name is not valid Unicode.
 std::string file_display_name(const std::filesystem::path& path, std::string_view fallback);
+
+// The media record as the page receives it: what to_json writes and what the page's
+// declarations say, in this order.
+template <>
+struct api::Record<DesktopVideo> {
+  static constexpr std::string_view name = "DesktopVideo";
+  static constexpr std::string_view doc =
+      "An imported video: the shell's copy in its media store, served by the app server at url.";
+  static constexpr auto members = std::tuple{
+      api::member("id", &DesktopVideo::id, "The media id: 32 hexadecimal digits."),
+      api::member("name", &DesktopVideo::name, "The chosen file's name with its extension."),
+      api::member("url", &DesktopVideo::url,
+                  "Where the app server serves the stored copy: /api/studio/desktop-media/<id>."),
+      api::member("sourcePath", &DesktopVideo::source_path, "The chosen file's full path."),
+      api::member("duration", &DesktopVideo::duration,
+                  "Seconds, as the source's probe gave them; 0 when unknown."),
+      api::member("width", &DesktopVideo::width,
+                  "The source's picture width in pixels (also when the copy was scaled)."),
+      api::member("height", &DesktopVideo::height, "The source's picture height in pixels."),
+      api::member("converted", &DesktopVideo::converted,
+                  "False only when the copy took over the picture and the sound unchanged."),
+  };
+};
 
 // Keys in this order: id, name, url, sourcePath, duration, width, height, converted.
 void to_json(nlohmann::ordered_json& j, const DesktopVideo& video);

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "bridge/async_runtime.h"
+#include "bridge/command_table.h"
 #include "bridge/path_argument.h"
 #include "platform/conventions.h"
 #include "platform/files.h"
@@ -234,9 +235,8 @@ Result<void> run_converter(platform::App& app, const fs::path& ffmpeg,
     remove_file_quietly(output);
   };
 
-  ConversionProgress progress(duration, [&app](double value) {
-    app.emit(kConvertProgressEvent, nlohmann::json(value).dump());
-  });
+  ConversionProgress progress(duration,
+                              [&app](double value) { emit_event(app, kConvertProgress, value); });
   const std::function<void(std::string_view)> on_line = [&progress](std::string_view line) {
     progress.handle_line(line);
   };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bridge/api_types.h"
 #include "media/media_store.h"
 #include "media/media_tools.h"
 #include "platform/app.h"
@@ -22,6 +23,9 @@ namespace mervo {
 
 // Sent during a conversion with a bare JSON number from 0 to 1 as payload.
 inline constexpr std::string_view kConvertProgressEvent = "desktop-video-convert-progress";
+inline constexpr api::Event<double> kConvertProgress{
+    kConvertProgressEvent,
+    "How far the conversion of the current file is: 0 to 1, exactly 1 at the end of each file."};
 
 // Sources above this bit rate (bits per second) are encoded anew.
 inline constexpr uint64_t kStreamCopyMaxBitRate = 12000000;

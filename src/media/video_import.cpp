@@ -62,6 +62,7 @@ void add_video_commands(CommandTable& table) {
   table.add_after_pick("import_desktop_videos", &video_dialog_spec, kVideoPicker,
                        &import_picked_videos);
   table.add("convert_desktop_video", RunsOn::blocking, &convert_desktop_video, "sourcePath");
+  table.add_event(kConvertProgress);
 }
 
 }  // namespace mervo

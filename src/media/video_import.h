@@ -23,7 +23,8 @@ platform::OpenDialogSpec video_dialog_spec();
 Result<std::vector<DesktopVideo>> import_picked_videos(platform::App& app,
                                                        platform::DialogResult picked);
 
-// Registers import_desktop_videos and convert_desktop_video.
+// Registers import_desktop_videos and convert_desktop_video, and declares the conversion's
+// progress event.
 void add_video_commands(CommandTable& table);
 
 }  // namespace mervo

@@ -156,10 +156,7 @@ constexpr std::string_view kSoundPicker = "sound picker";
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const SoundRecord& record) {
-  j = nlohmann::ordered_json{{"id", record.id},
-                             {"name", record.name},
-                             {"sourcePath", record.source_path},
-                             {"url", record.url}};
+  api::write_record(j, record);
 }
 
 Result<StoredLibrary> parse_stored_library(std::string_view text) {

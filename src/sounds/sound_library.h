@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bridge/api_types.h"
 #include "bridge/command_table.h"
 #include "platform/app.h"
 
@@ -52,6 +53,21 @@ struct SoundRecord {
   std::string source_path;
   std::string url;
   bool operator==(const SoundRecord&) const = default;
+};
+
+// What to_json writes and what the page's declarations say, in this order.
+template <>
+struct api::Record<SoundRecord> {
+  static constexpr std::string_view name = "SoundRecord";
+  static constexpr std::string_view doc =
+      "A sound of the library: the shell's copy, served by the app server at url.";
+  static constexpr auto members = std::tuple{
+      api::member("id", &SoundRecord::id, "The sound's id in the library."),
+      api::member("name", &SoundRecord::name, "The picked file's name with its extension."),
+      api::member("sourcePath", &SoundRecord::source_path, "Where the file was picked."),
+      api::member("url", &SoundRecord::url,
+                  "Where the app server serves the copy: /api/studio/desktop-library-sound/<id>."),
+  };
 };
 void to_json(nlohmann::ordered_json& j, const SoundRecord& record);
 
