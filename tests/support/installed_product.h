@@ -125,13 +125,16 @@ class InstalledProduct {
 
   // Picks `file` in the open dialog `id` as a person does: the location field (Ctrl+L), the
   // whole path typed over what it holds, Enter. A chooser still busy with the folder when the
-  // keys come may keep the dialog open; the person then types the path again.
+  // keys come may keep the dialog open; the person then types the path again. The keys go to the
+  // dialog's own window, never to whatever has the keyboard: a dialog that closes slowly (a
+  // loaded machine) while the path is typed again would otherwise hand the rest of the keys to
+  // the main window below it, and Enter or Escape there acts on the Studio page.
   void pick(const std::string& title, const std::string& id, const std::filesystem::path& file) {
     for (int attempt = 0; attempt < 5 && shown(title, id); ++attempt) {
       ASSERT_TRUE(focus(id));
-      command_output("xdotool", {"key", "--clearmodifiers", "ctrl+l", "ctrl+a"});
-      command_output("xdotool", {"type", "--delay", "20", file.string()});
-      command_output("xdotool", {"key", "Return"});
+      command_output("xdotool", {"key", "--window", id, "--clearmodifiers", "ctrl+l", "ctrl+a"});
+      command_output("xdotool", {"type", "--window", id, "--delay", "20", file.string()});
+      command_output("xdotool", {"key", "--window", id, "Return"});
       eventually([&] { return !shown(title, id); }, std::chrono::seconds(5));
     }
     EXPECT_FALSE(shown(title, id)) << "the dialog did not take " << file;
@@ -139,7 +142,7 @@ class InstalledProduct {
   void cancel(const std::string& title, const std::string& id) {
     for (int attempt = 0; attempt < 5 && shown(title, id); ++attempt) {
       ASSERT_TRUE(focus(id));
-      command_output("xdotool", {"key", "Escape"});
+      command_output("xdotool", {"key", "--window", id, "Escape"});
       eventually([&] { return !shown(title, id); }, std::chrono::seconds(5));
     }
     EXPECT_FALSE(shown(title, id)) << "the dialog stayed open";
