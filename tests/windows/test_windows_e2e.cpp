@@ -740,9 +740,10 @@ void press(HWND dialog, int id) {
 
 // import_desktop_videos as the page calls it: the shell shows the system's file dialog (here
 // Wine's IFileOpenDialog) over the main window; the test finds it among the program's windows,
-// cancels it once (the answer: no media), then opens it again, types the H.264 clip's full path
-// into its file name field and presses Open. The clip, made at build time with libx264 and AAC,
-// is taken over unchanged ("-c:v copy", which the distributable's ffmpeg.exe runs) into
+// makes another call while it is open (the window thread keeps serving the page: the call is
+// answered), cancels it (the answer: no media), then opens it again, types the H.264 clip's full
+// path into its file name field and presses Open. The clip, made at build time with libx264 and
+// AAC, is taken over unchanged ("-c:v copy", which the distributable's ffmpeg.exe runs) into
 // studio-media, and the copy's progress reaches the page as events: scripts the shell ran in
 // the view, each with a number from 0 to 1, the last exactly 1.
 TEST_F(WindowsEndToEnd, ImportThroughTheFileDialogAndItsProgressEventsReachThePage) {
@@ -776,6 +777,14 @@ TEST_F(WindowsEndToEnd, ImportThroughTheFileDialogAndItsProgressEventsReachThePa
     HWND dialog = wait_for_dialog(started, answered);
     ASSERT_NE(dialog, nullptr) << "no file dialog of the program appeared; the call gave "
                                << answered.dump().substr(0, 300);
+    {
+      SCOPED_TRACE("while the dialog is open, another call answers");
+      json request = page_request("list_projects");
+      request["body_base64"] = base64_encode("{}");
+      const Answer during = answer_of(control_->ask_and_wait(request, 30000));
+      EXPECT_EQ(during.status, 200) << during.error << during.body;
+      EXPECT_NE(dialog_of(pid), nullptr) << "the dialog closed before the call was answered";
+    }
     press(dialog, IDCANCEL);
     const Answer a =
         answer_of(control_->ask({{"op", "result"}, {"id", started["id"]}, {"timeout_ms", 60000}}));

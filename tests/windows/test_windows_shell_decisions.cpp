@@ -305,6 +305,38 @@ TEST(WindowsShellQueue, OneWakeUpPerBatchOfTasks) {
   detach_window_thread();
 }
 
+// Work that runs a message loop of its own (a file dialog's) runs outside the queue's slices:
+// tasks another thread posts while it runs wake the thread, and that inner loop runs them. Here
+// the inner loop is the test's own, and it ends once the other thread's task has run (or after
+// a minute, when the task never came).
+TEST(WindowsShellQueue, TasksRunWhileModalWorkPumpsMessages) {
+  ASSERT_TRUE(attach_window_thread());
+  HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(inside, nullptr);
+  bool arrived = false;
+  bool modal_ran = false;
+  std::thread poster([&] {
+    WaitForSingleObject(inside, INFINITE);
+    ASSERT_TRUE(post_to_window_thread([&arrived] { arrived = true; }));
+  });
+  ASSERT_TRUE(post_modal_to_window_thread([&] {
+    modal_ran = true;
+    SetEvent(inside);
+    const ULONGLONG give_up = GetTickCount64() + 60000;
+    MSG message;
+    while (!arrived && GetTickCount64() < give_up) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    }
+  }));
+  // The modal task is in a window message of its own, not in a slice of the queue.
+  pump_messages_until([&] { return modal_ran; });
+  poster.join();
+  EXPECT_TRUE(arrived) << "a task posted while the modal work ran waited until it ended";
+  CloseHandle(inside);
+  detach_window_thread();
+}
+
 TEST(WindowsShellManifest, DeclaresPerMonitorDpiAndLongPaths) {
   HMODULE exe = LoadLibraryExW(std::filesystem::path(MERVO_STUDIO_EXE).c_str(), nullptr,
                                LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);

@@ -109,9 +109,11 @@ DialogResult run_open_dialog(const OpenDialogSpec& spec, HWND parent) {
 
 void WindowsApp::show_open_dialog(const OpenDialogSpec& spec,
                                   std::function<void(DialogResult)> done) {
-  // The dialog runs from the window thread's queue, after this call has returned; its own
-  // message loop keeps the window thread serving while it is open.
-  auto posted = post_to_window_thread([this, spec, done = std::move(done)] {
+  // The dialog runs on the window thread after this call has returned, outside the queue's
+  // slices: its own message loop keeps the window thread serving while it is open (answers,
+  // events, raise requests).
+  if (loop_ended_.load()) return;
+  auto posted = windows::post_modal_to_window_thread([this, spec, done = std::move(done)] {
     auto owner = windows_.find(spec.owner_window);
     HWND parent = owner == windows_.end() ? nullptr : owner->second->hwnd();
     done(run_open_dialog(spec, parent));
