@@ -896,6 +896,49 @@ TEST_F(WindowsEndToEnd, PageNavigationsNewWindowsAndPermissions) {
   }
 }
 
+// An address the page sends elsewhere reaches the user's browser only when the user asked for
+// it: the engine tells (IsUserInitiated) of every navigation and new-window request, and one a
+// script made on its own is refused, logged in shell.log as such. (The clicked cases of the test
+// above go to the browser.)
+TEST_F(WindowsEndToEnd, TheBrowserOpensOnlyForAClick) {
+  struct Case {
+    const char* name;
+    json request;
+    const char* field;
+    json expected;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a script sets location to another site",
+       {{"op", "navigate"}, {"url", "https://example.com/scripted-navigation"}, {"user", false}},
+       "cancelled",
+       true,
+       "Refused navigation to https://example.com/scripted-navigation (window \"main\") "
+       "without a click"},
+      {"a script calls window.open of another site",
+       {{"op", "new_window"}, {"url", "https://example.com/scripted-window"}, {"user", false}},
+       "engine_popup",
+       false,
+       "Refused a new window to https://example.com/scripted-window (window \"main\") without a "
+       "click"},
+  };
+  const fs::path shell_log = app_data_ / "shell.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json result = control_->ask_and_wait(c.request);
+    ASSERT_TRUE(result.value("done", false)) << result.dump();
+    EXPECT_EQ(result.value(c.field, json()), c.expected) << result.dump();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_all(shell_log).find(c.logged) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string written = read_all(shell_log);
+    EXPECT_NE(written.find(c.logged), std::string::npos)
+        << "shell.log:\n"
+        << written.substr(written.size() > 2000 ? written.size() - 2000 : 0);
+  }
+}
+
 // The engine's processes dying, as the double reports them (ProcessFailed): a renderer (same
 // view) or the browser process (the view and its controller are dead; the shell makes a new
 // environment, controller and view). The Studio page comes back at most 3 times a minute: each
