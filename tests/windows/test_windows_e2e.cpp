@@ -1017,6 +1017,29 @@ TEST_F(WindowsEndToEnd, EngineCrashesBringTheStudioPageBackAtMostThreeTimesAMinu
   }
 }
 
+// A minimized window's web view stops rendering (the controller's IsVisible false) and renders
+// again once the window is restored, as the engine's documentation asks of its host.
+TEST_F(WindowsEndToEnd, AMinimizedWindowsWebViewStopsRendering) {
+  HWND window = main_window_of(program_.info.dwProcessId);
+  ASSERT_NE(window, nullptr);
+  auto visible_becomes = [](bool wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    json controller;
+    do {
+      controller = state()["controller"];
+      if (controller.value("IsVisible", !wanted) == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "IsVisible stayed " << !wanted << ": " << controller.dump();
+    return false;
+  };
+  ASSERT_EQ(state()["controller"].value("IsVisible", false), true);
+  ShowWindow(window, SW_MINIMIZE);
+  EXPECT_TRUE(visible_becomes(false));
+  ShowWindow(window, SW_RESTORE);
+  EXPECT_TRUE(visible_becomes(true));
+}
+
 TEST_F(WindowsEndToEnd, ASecondLaunchRaisesTheFirstAndEnds) {
   Launched second = launch(exe_);
   ASSERT_TRUE(second.ok);

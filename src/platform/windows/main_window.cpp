@@ -67,7 +67,12 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
       return 0;
     }
     case WM_SIZE:
-      if (window) window->fit_view();
+      if (window) {
+        // A minimized window's web view stops rendering, and comes back on restore.
+        if (w == SIZE_MINIMIZED || w == SIZE_RESTORED || w == SIZE_MAXIMIZED)
+          window->show_view(w != SIZE_MINIMIZED);
+        window->fit_view();
+      }
       event(WindowEventKind::resized);
       return 0;
     case WM_MOVE:
@@ -137,6 +142,10 @@ void WindowsWindow::forget_window() {
   controller_ = {};
   view_ = {};
   script_registered_ = false;
+}
+
+void WindowsWindow::show_view(bool visible) {
+  if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
 }
 
 void WindowsWindow::fit_view() {

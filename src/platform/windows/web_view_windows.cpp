@@ -278,7 +278,7 @@ void on_controller(WindowsApp& app, const std::shared_ptr<WindowsWindow>& window
   add_view_events(app, view);
   add_controller_events(controller);
   window->fit_view();
-  controller->put_IsVisible(TRUE);
+  window->show_view(!IsIconic(window->hwnd()));
 
   // The page script runs in the top frame only: this call would also run it in child frames.
   // Registering it takes a round trip to the engine; nothing is navigated to before it is done,

@@ -41,6 +41,8 @@ class WindowsWindow final : public Window {
   void forget_window();
   // The web view fills the client area.
   void fit_view();
+  // The web view renders (true) or not (false: the window is minimized).
+  void show_view(bool visible);
   // Whether the web view can navigate: it exists and the bridge's page script is registered.
   bool ready() const { return view_ && script_registered_; }
 
