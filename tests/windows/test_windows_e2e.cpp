@@ -478,6 +478,34 @@ TEST_F(WindowsEndToEnd, RefusesCallsWithoutTheKeyOrFromAnotherOrigin) {
   }
 }
 
+// A call whose request reaches the shell without a content stream: where its layout has a body
+// in every call the page makes (the JSON arguments), the body was lost on the way and the page
+// is told so; a call whose arguments are in the URL may have no body (no bytes) and runs.
+TEST_F(WindowsEndToEnd, ACallWhoseBodyDidNotArriveSaysSo) {
+  const std::string lost = "The call's data could not be read: the request body did not arrive";
+  struct Case {
+    const char* name;
+    std::string uri_tail;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the arguments as the whole body", "save_project", 400, lost},
+      {"the arguments first in the body", "save_project?args=40", 400, lost},
+      {"the arguments in the URL, no bytes",
+       "get_desktop_sound_default?json=" + percent_encode(R"({"key":"transition:fade"})"), 200,
+       "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a =
+        answer_of(control_->ask_and_wait(page_request(c.uri_tail, {{"no_body", true}})));
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
 TEST_F(WindowsEndToEnd, ReportsTheAppDataFolder) {
   const Answer a = call("get_app_data_dir", json::object());
   ASSERT_EQ(a.status, 200) << a.error << a.body;

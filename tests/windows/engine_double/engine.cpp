@@ -1368,7 +1368,10 @@ json page_request(const json& spec) {
     set_result(id, {{"not_filtered", true}});
     return {{"id", id}};
   }
-  auto* content = new ContentStream(std::move(body), spec.value("most_per_read", 0u));
+  // "no_body": the engine hands over no content stream at all.
+  IStream* content = spec.value("no_body", false)
+                         ? nullptr
+                         : new ContentStream(std::move(body), spec.value("most_per_read", 0u));
   auto* request = new Request(uri, spec.value("method", "POST"), std::move(headers), content);
   auto* args = new ResourceRequestedArgs(request);
   args->AddRef();
