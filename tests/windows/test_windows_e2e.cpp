@@ -427,6 +427,8 @@ TEST_F(WindowsEndToEnd, StartsUpToTheStudioPage) {
   bool filtered = false;
   for (const auto& f : s["filters"]) filtered |= f.value("uri", "") == "mervo-ipc://*";
   EXPECT_TRUE(filtered) << s["filters"].dump();
+  // The environment asks for the oldest runtime that has what the shell needs, not the SDK's own.
+  EXPECT_EQ(s.value("target_version", ""), "110.0.1587.40");
   // The shipped program gives the page no developer tools.
   EXPECT_EQ(s["settings"].value("AreDevToolsEnabled", true), false) << s["settings"].dump();
   // The app server runs as the program's child.

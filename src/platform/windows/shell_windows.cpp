@@ -172,10 +172,20 @@ Result<void> AppBuilder::run(const config::Identity& identity,
   if (!web_view_dir) return std::unexpected(web_view_dir.error());
   app.web_view_data_dir_ = *web_view_dir;
 
-  // No runtime: nothing of the program runs.
+  // No runtime, or one too old: nothing of the program runs.
   HRESULT missing = S_OK;
-  if (windows::installed_webview2_runtime(missing).empty())
-    return std::unexpected(startup_error(app, missing, "no WebView2 Runtime"));
+  const std::wstring runtime = windows::installed_webview2_runtime(missing);
+  if (runtime.empty()) return std::unexpected(startup_error(app, missing, "no WebView2 Runtime"));
+  if (windows::runtime_older_than(runtime, windows::kOldestUsableRuntime)) {
+    const std::string found = windows::narrow(runtime);
+    const std::string needed = windows::narrow(windows::kOldestUsableRuntime);
+    windows::report_startup_failure(app.product_name_,
+                                    windows::old_runtime_text(app.product_name_, found, needed));
+    return std::unexpected(
+        Error(ErrorKind::not_found,
+              fmt::format("the Microsoft Edge WebView2 Runtime is too old: found {}, need {}",
+                          found, needed)));
+  }
 
   if (auto attached = windows::attach_window_thread(); !attached) return attached;
   // The program's work before any window exists (the app server's launch among it).

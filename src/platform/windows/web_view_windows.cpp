@@ -11,6 +11,7 @@
 #include "platform/navigation_enactment.h"
 #include "platform/windows/browser_keys.h"
 #include "platform/windows/webview2_com.h"
+#include "platform/windows/webview2_runtime.h"
 #include "platform/windows/window_thread.h"
 #include "platform/windows/windows_app.h"
 #include "platform/windows/windows_text.h"
@@ -347,10 +348,9 @@ void fail_startup(WindowsApp& app, HRESULT failure, std::string what) {
 }
 
 Result<void> start_environment(WindowsApp& app) {
-  // The runtime this SDK was made for or newer, and the bridge's scheme open to pages of any
-  // origin (the bridge itself admits only the app server's).
-  auto options =
-      Com<EnvironmentOptions>::adopt(new EnvironmentOptions(MERVO_WEBVIEW2_TARGET_VERSION));
+  // The oldest runtime that has what the shell needs, or a newer one, and the bridge's scheme
+  // open to pages of any origin (the bridge itself admits only the app server's).
+  auto options = Com<EnvironmentOptions>::adopt(new EnvironmentOptions(kOldestUsableRuntime));
   options->put_AdditionalBrowserArguments(kBrowserArguments);
   auto scheme = Com<SchemeRegistration>::adopt(new SchemeRegistration(kIpcScheme, {L"*"}));
   options->add_scheme(scheme.get());
