@@ -7,8 +7,9 @@
 // One run of the program serves every test of this file, in order: the start-up to the Studio
 // page (with the bridge script's registration held by the double until the app server answers),
 // the page's calls through the double, the import through Wine's own file dialog and its
-// progress events, the page's navigations, the engine's processes dying, a second launch, the
-// close, and last the thread rule over the whole run. The program uses the Wine prefix's own app
+// progress events, the page's navigations, the engine's processes dying, the window minimized
+// and restored, a second launch, the end of the session (the close path), and last the thread
+// rule over the whole run. The program uses the Wine prefix's own app
 // data and Downloads folders; this test runs alone (RUN_SERIAL) and removes what it made.
 #include <winsock2.h>
 
@@ -1081,11 +1082,23 @@ TEST_F(WindowsEndToEnd, ASecondLaunchRaisesTheFirstAndEnds) {
   EXPECT_EQ(GetForegroundWindow(), main_window_of(program_.info.dwProcessId));
 }
 
-TEST_F(WindowsEndToEnd, CloseEndsTheProgramAndItsChildren) {
+// The session ends (logoff, shutdown, an installer's Restart Manager): the system asks
+// (WM_QUERYENDSESSION, which the program grants) and then tells (WM_ENDSESSION), after which it
+// may end the process at any moment. The program runs its close path while it is told: the app
+// server is ended and not started again, and the program ends with status 0. (WM_CLOSE runs the
+// same path: the installed program's start test closes it so.)
+TEST_F(WindowsEndToEnd, SessionEndRunsTheClosePathAndEndsTheChildren) {
   const DWORD pid = program_.info.dwProcessId;
   HWND window = main_window_of(pid);
   ASSERT_NE(window, nullptr);
-  PostMessageW(window, WM_CLOSE, 0, 0);
+  DWORD_PTR granted = FALSE;
+  ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL,
+                                30000, &granted),
+            0);
+  EXPECT_EQ(granted, static_cast<DWORD_PTR>(TRUE));
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 30000,
+                      &ignored);
   EXPECT_EQ(wait_exit(program_.info.hProcess, 60000), 0u);
   // Its app server (and any ffmpeg.exe it started) ended with it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

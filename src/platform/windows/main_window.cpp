@@ -1,6 +1,7 @@
-// The Win32 window of the shell: its class, its placement on the primary monitor's work area
-// at the monitor's scale, its minimum size, its moves between monitors of other scales
-// (WM_DPICHANGED), and the window events the program receives.
+// The Win32 window of the shell: its class, its placement on the work area of the monitor it
+// is made on, at that monitor's scale, its minimum size, its moves between monitors of other scales
+// (WM_DPICHANGED), the end of the session (logoff, shutdown, Restart Manager: the close path),
+// and the window events the program receives.
 #include <algorithm>
 
 #include "platform/windows/window_placement.h"
@@ -89,6 +90,19 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
     case WM_CLOSE:
       event(WindowEventKind::close_requested);
       DestroyWindow(hwnd);
+      return 0;
+    case WM_QUERYENDSESSION:
+      // Logoff, shutdown or an installer's Restart Manager: nothing holds the session up (what
+      // the page saves is on disk once its call has answered).
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session ends: once this returns, the process may be ended at any moment. The close
+      // path runs now, as for WM_CLOSE: the app server is taken from its supervisor (which then
+      // never starts it again) and ended, and the event loop ends.
+      if (w) {
+        event(WindowEventKind::close_requested);
+        DestroyWindow(hwnd);
+      }
       return 0;
     case WM_DESTROY: {
       if (!window) break;

@@ -187,6 +187,14 @@ Result<void> AppBuilder::run(const config::Identity& identity,
                           found, needed)));
   }
 
+  // An installer's Restart Manager that closes the program for an update starts it again
+  // afterwards; a crash, a hang or a reboot does not.
+  if (const HRESULT registered = RegisterApplicationRestart(
+          nullptr, RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT);
+      FAILED(registered))
+    log_line("could not register for a restart after an update: " +
+             windows::hresult_text(registered));
+
   if (auto attached = windows::attach_window_thread(); !attached) return attached;
   // The program's work before any window exists (the app server's launch among it).
   if (hooks_.prepare) {
