@@ -112,7 +112,7 @@ class WindowsApp final : public App {
 };
 
 // ---- main_window.cpp ----
-// Creates a window of `settings`, placed and sized for the primary monitor's work area.
+// Creates a window of `settings`, placed and sized for the work area of the monitor it is made on.
 Result<std::shared_ptr<WindowsWindow>> create_main_window(WindowsApp& app,
                                                           const config::WindowSettings& settings);
 
