@@ -61,11 +61,3 @@ target_include_directories(webview2 SYSTEM INTERFACE "${MERVO_WEBVIEW2_SHIM}"
 target_compile_options(webview2 INTERFACE -Wno-unknown-pragmas)
 set(MERVO_WEBVIEW2_LOADER "${MERVO_WEBVIEW2_NATIVE}/x64/WebView2Loader.dll")
 target_link_libraries(webview2 INTERFACE "${MERVO_WEBVIEW2_LOADER}")
-# The runtime version this SDK was made for: the environment asks for it or a newer one.
-file(STRINGS "${MERVO_WEBVIEW2_NATIVE}/include/WebView2EnvironmentOptions.h" target_version
-     REGEX "#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
-string(REGEX MATCH "L\"[0-9.]+\"" target_version "${target_version}")
-if(NOT target_version)
-  message(FATAL_ERROR "no CORE_WEBVIEW_TARGET_PRODUCT_VERSION in the WebView2 SDK")
-endif()
-target_compile_definitions(webview2 INTERFACE "MERVO_WEBVIEW2_TARGET_VERSION=${target_version}")

@@ -28,7 +28,7 @@ struct Recorder {
     o.preferred_port = port;
     o.release_port = [this](uint16_t p) {
       releases_after_sleeps.push_back(sleeps);
-      release_port(p);
+      release_port(p, {});
     };
     o.sleep = [this, real_sleep](std::chrono::milliseconds d) {
       ++sleeps;
@@ -122,7 +122,7 @@ TEST(PortListeners, OnlyListenersOfLoopbackOrAllAddresses) {
   auto shorter = platform::loopback_port_listeners(static_cast<uint16_t>(port / 10));
   EXPECT_EQ(std::count(shorter.begin(), shorter.end(), loopback->id()), 0);
 
-  platform::end_loopback_port_listeners(port);
+  platform::end_loopback_port_listeners(port, {});
   EXPECT_FALSE(testing::process_alive(loopback->id()));
   for (auto* survivor : {client.get(), other_address.get()}) {
     EXPECT_TRUE(testing::process_alive(survivor->id()));
@@ -130,16 +130,6 @@ TEST(PortListeners, OnlyListenersOfLoopbackOrAllAddresses) {
     (void)survivor->wait();
   }
   EXPECT_TRUE(platform::loopback_port_listeners(port).empty());
-}
-
-TEST(PortRelease, WindowsCommandText) {
-  const std::string text = platform::port_release_command_text(43175);
-  EXPECT_EQ(text,
-            "for /f tokens^=2^,4^,5 %a in ('netstat -aonp TCP') do @for %p in (127.0.0.1:43175 "
-            "0.0.0.0:43175) do @if x%a==x%p if x%b==xLISTENING taskkill /f /pid %c");
-  EXPECT_EQ(text.find('"'), std::string::npos);
-  // With the standard argument quoting the text reaches cmd whole, inside one pair of quotes.
-  EXPECT_EQ(platform::windows_command_line("cmd", {"/C", text}), "\"cmd\" /C \"" + text + "\"");
 }
 
 TEST(PortRelease, WindowsArgumentQuoting) {

@@ -75,6 +75,27 @@ TEST(RequestDecoding, BodyLayouts) {
   }
 }
 
+// A call whose layout has a body in every call the page script makes: a request that arrives
+// without one lost it on the way, and is not taken as an empty call.
+TEST(RequestDecoding, LayoutsThatNeedABody) {
+  struct Case {
+    const char* url;
+    bool needs_body;
+  } cases[] = {
+      {"mervo-ipc://localhost/cmd", true},
+      {"mervo-ipc://localhost/cmd?args=2", true},
+      {"mervo-ipc://localhost/cmd?parts=u1&args=20", true},
+      {"mervo-ipc://localhost/cmd?part=u1&at=0", true},
+      {"mervo-ipc://localhost/cmd#json=x", true},
+      {"mervo-ipc://localhost/cmd?json=%7B%7D", false},
+      {"mervo-ipc://localhost/cmd?json=", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(layout_needs_body(c.url), c.needs_body);
+  }
+}
+
 TEST(RequestDecoding, CommandNames) {
   struct Case {
     const char* url;

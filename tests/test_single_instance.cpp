@@ -173,15 +173,15 @@ TEST(PortRelease, SparesTheServersOfALiveStudio) {
   const auto grandchild = platform::loopback_port_listeners(port2);
   ASSERT_EQ(grandchild.size(), 1u);
 
-  platform::end_loopback_port_listeners(port);
-  platform::end_loopback_port_listeners(port2);
+  platform::end_loopback_port_listeners(port, {});
+  platform::end_loopback_port_listeners(port2, {});
   EXPECT_TRUE(testing::process_alive(child->id()));
   EXPECT_TRUE(testing::process_alive(grandchild[0]));
 
   // Without the lock they are stale listeners like any other.
   lock->reset();
-  platform::end_loopback_port_listeners(port);
-  platform::end_loopback_port_listeners(port2);
+  platform::end_loopback_port_listeners(port, {});
+  platform::end_loopback_port_listeners(port2, {});
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);

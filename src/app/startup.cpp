@@ -45,7 +45,9 @@ Result<LaunchedServer> launch_app_server_early(platform::App& app) {
   if (!resources) return std::unexpected(resources.error());
 
   // 5. The port, 43175 when it can be had. Blocks while it waits for the port.
-  auto address = choose_server_port();
+  PortChoiceOptions port_choice;
+  port_choice.server_runtime = resources->node;
+  auto address = choose_server_port(port_choice);
   if (!address) return std::unexpected(address.error());
   // From here on, pages of this app server's origin (and of no other port) may call commands.
   app.manage(std::make_shared<AppServerOrigin>(AppServerOrigin{address->port}));

@@ -68,6 +68,10 @@ platform::BridgeHooks bridge_hooks(const CommandTable& table,
                                               platform::BridgeRespond respond) {
     auto call = caller_of(request);
     if (!call) return respond(encode_answer({false, call.error().message}));
+    // Not a call with an empty body: one whose body the engine lost on the way.
+    if (!request.body_arrived && layout_needs_body(request.url))
+      return respond(encode_answer(
+          {false, std::string(platform::kUnreadableBodyText) + "the request body did not arrive"}));
     // A command that stages its parts has them written on the file queue, in the order they
     // came and before its call runs there; each part is answered once it is on the disk, so the
     // page never has more than its parts in flight held here.

@@ -67,6 +67,10 @@ Result<std::string> decode_command_name(std::string_view url) {
   return std::move(*name);
 }
 
+bool layout_needs_body(std::string_view url) {
+  return !split_request_url(url).query.starts_with("json=");
+}
+
 Result<DecodedCall> decode_call_body(std::string_view url, std::vector<uint8_t> body) {
   const std::string_view query = split_request_url(url).query;
   DecodedCall call;

@@ -51,6 +51,11 @@ struct DecodedCall {
   Blob blob;
 };
 
+// Whether every call of the URL's layout has a body: the JSON argument object is in the body
+// unless the URL carries it ("json=", whose body holds only the bytes of one byte array, which
+// may be empty), and a part of an upload is its bytes.
+bool layout_needs_body(std::string_view url);
+
 // Splits the body by the URL's layout. "args=" must be followed by a decimal length no greater
 // than the body's size (kUnreadableDataText otherwise); "json=" must be followed by a valid
 // escape (kInvalidArgumentsText otherwise). Any other query is ignored, as if there were none.

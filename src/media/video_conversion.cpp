@@ -299,9 +299,8 @@ Result<void> keep_verified_video(const fs::path& partial, const fs::path& output
     return std::unexpected(std::move(error));
   };
   if (auto synced = platform::sync_file(partial); !synced) return fail(synced.error().message);
-  std::error_code ec;
-  fs::rename(partial, output, ec);
-  if (ec) return fail(platform::system_error_text(ec));
+  if (auto replaced = platform::replace_file(partial, output); !replaced)
+    return fail(replaced.error().message);
   (void)platform::sync_file(output.parent_path());
   return {};
 }

@@ -54,9 +54,16 @@ Result<FileIdentity> path_identity(const std::filesystem::path& path);
 
 Result<std::shared_ptr<FileHandle>> open_file(const std::filesystem::path& path, OpenMode mode);
 
+// Renames `from` to `to` (on the same volume), replacing what `to` names. Windows: a program
+// that holds `to` open for a moment (an antivirus scanner, an indexer, a backup tool) makes the
+// system refuse the rename with a sharing, lock or access-denied error; such a rename is tried
+// again after short pauses, about 2 s in all, before it fails with the system's error.
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes `bytes` to `path` so that, whatever fails on the way (a full disk, a crash), the file
 // holds either its old content or the new content, whole: a temporary file in the same folder
-// (its name starts with "." and ends with ".tmp"), flushed to disk, then renamed over `path`.
+// (its name starts with "." and ends with ".tmp"), flushed to disk, then renamed over `path`
+// (replace_file).
 Result<void> write_file_atomically(const std::filesystem::path& path,
                                    std::span<const uint8_t> bytes);
 

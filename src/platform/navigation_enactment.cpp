@@ -25,18 +25,26 @@ NavigationDecision decision_to_enact(std::optional<NavigationDecision> hook_deci
 }
 
 bool decide_and_enact_navigation(App& app, const decltype(Hooks::navigation)& hook,
-                                 const NavigationRequest& request, Gesture gesture) {
+                                 const NavigationRequest& request, Gesture gesture,
+                                 const BrowserStart& start_browser) {
   std::optional<NavigationDecision> asked;
   if (hook) asked = hook(app, request);
   const NavigationDecision decision = decision_to_enact(asked, request.kind, gesture);
   switch (decision) {
     case NavigationDecision::allow:
       return true;
-    case NavigationDecision::open_in_browser:
-      if (auto opened = open_in_browser(request.url); !opened)
-        log_format("Could not open {} in the browser (window \"{}\"): {}", url_for_log(request.url),
-                   request.window_label, opened.error().message);
+    case NavigationDecision::open_in_browser: {
+      auto start = [url = request.url, label = request.window_label] {
+        if (auto opened = open_in_browser(url); !opened)
+          log_format("Could not open {} in the browser (window \"{}\"): {}", url_for_log(url),
+                     label, opened.error().message);
+      };
+      if (start_browser)
+        start_browser(std::move(start));
+      else
+        start();
       return false;
+    }
     case NavigationDecision::refuse:
       log_format("Refused {} to {} (window \"{}\"){}",
                  request.kind == NavigationKind::new_window ? "a new window" : "navigation",

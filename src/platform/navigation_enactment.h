@@ -6,6 +6,7 @@
 // only cancels what this does not let go on.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,13 +26,20 @@ enum class Gesture {
 NavigationDecision decision_to_enact(std::optional<NavigationDecision> hook_decision,
                                      NavigationKind kind, Gesture gesture);
 
+// When the user's browser starts: `start` runs now (an empty BrowserStart), or whenever the
+// back-end runs it (Windows: after the engine's handler has returned, since starting the browser
+// may run a message loop or show UI).
+using BrowserStart = std::function<void(std::function<void()> start)>;
+
 // Decides `request` with `hook` and enacts the decision; gives whether the navigation may go on.
 // A refusal is logged as "Refused navigation to URL (window "LABEL")" ("Refused a new window
 // to ..." for a new window), with " without a click" when the browser was refused for want of
-// one.
+// one; a browser that could not be started, as "Could not open URL in the browser (window
+// "LABEL"): ERROR".
 bool decide_and_enact_navigation(App& app, const decltype(Hooks::navigation)& hook,
                                  const NavigationRequest& request,
-                                 Gesture gesture = Gesture::untold);
+                                 Gesture gesture = Gesture::untold,
+                                 const BrowserStart& start_browser = {});
 
 // A URL as a log line shows it: one longer than 200 characters (a data: URL) cut short there,
 // followed by "...".

@@ -34,6 +34,9 @@ struct BridgeRequest {
   std::string origin;
   // The request URL: the command and the body's layout are in it.
   std::string url;
+  // False when the engine handed over no body at all (WebView2: a request without a content
+  // stream), as opposed to an empty one.
+  bool body_arrived = true;
 };
 
 // A call the page script sent as a script message (calls without byte arrays), with who sent

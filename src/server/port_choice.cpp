@@ -50,7 +50,10 @@ std::string ServerAddress::text() const {
 }
 
 Result<ServerAddress> choose_server_port(PortChoiceOptions options) {
-  if (!options.release_port) options.release_port = release_port;
+  if (!options.release_port)
+    options.release_port = [runtime = options.server_runtime](uint16_t port) {
+      release_port(port, runtime);
+    };
   if (!options.sleep)
     options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
@@ -69,8 +72,8 @@ Result<ServerAddress> choose_server_port(PortChoiceOptions options) {
   return *bound;
 }
 
-void release_port(uint16_t port) {
-  platform::end_loopback_port_listeners(port);
+void release_port(uint16_t port, const std::filesystem::path& server_runtime) {
+  platform::end_loopback_port_listeners(port, server_runtime);
 }
 
 }  // namespace mervo

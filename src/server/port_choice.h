@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,11 @@ struct PortChoiceOptions {
   // The release runs once, after this many failed attempts.
   int release_after_failures = 5;
   std::chrono::milliseconds retry_sleep{250};
-  // Ends whatever listens on the preferred port; its outcome is ignored.
+  // This installation's app server runtime (desktop resources' node): on Windows the release ends
+  // only a listener that runs it.
+  std::filesystem::path server_runtime;
+  // Ends stale listeners on the preferred port; its outcome is ignored. Default: release_port
+  // with server_runtime.
   std::function<void(uint16_t)> release_port;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -43,8 +48,9 @@ struct PortChoiceOptions {
 // address cannot be read (the system error text).
 Result<ServerAddress> choose_server_port(PortChoiceOptions options = {});
 
-// The port release of this platform (Linux: ends this user's processes listening on exactly
-// 127.0.0.1:<port> or all addresses at <port>).
-void release_port(uint16_t port);
+// The port release of this platform (platform/port_listeners.h: Linux ends this user's processes
+// listening on exactly 127.0.0.1:<port> or all addresses at <port>; Windows only those that run
+// `server_runtime`).
+void release_port(uint16_t port, const std::filesystem::path& server_runtime);
 
 }  // namespace mervo

@@ -7,8 +7,9 @@
 // One run of the program serves every test of this file, in order: the start-up to the Studio
 // page (with the bridge script's registration held by the double until the app server answers),
 // the page's calls through the double, the import through Wine's own file dialog and its
-// progress events, the page's navigations, the engine's processes dying, a second launch, the
-// close, and last the thread rule over the whole run. The program uses the Wine prefix's own app
+// progress events, the page's navigations, the engine's processes dying, the window minimized
+// and restored, a second launch, the end of the session (the close path), and last the thread
+// rule over the whole run. The program uses the Wine prefix's own app
 // data and Downloads folders; this test runs alone (RUN_SERIAL) and removes what it made.
 #include <winsock2.h>
 
@@ -427,6 +428,8 @@ TEST_F(WindowsEndToEnd, StartsUpToTheStudioPage) {
   bool filtered = false;
   for (const auto& f : s["filters"]) filtered |= f.value("uri", "") == "mervo-ipc://*";
   EXPECT_TRUE(filtered) << s["filters"].dump();
+  // The environment asks for the oldest runtime that has what the shell needs, not the SDK's own.
+  EXPECT_EQ(s.value("target_version", ""), "110.0.1587.40");
   // The shipped program gives the page no developer tools.
   EXPECT_EQ(s["settings"].value("AreDevToolsEnabled", true), false) << s["settings"].dump();
   // The app server runs as the program's child.
@@ -475,6 +478,34 @@ TEST_F(WindowsEndToEnd, RefusesCallsWithoutTheKeyOrFromAnotherOrigin) {
     const Answer a = answer_of(control_->ask_and_wait(request));
     EXPECT_EQ(a.error, "");
     EXPECT_EQ(a.status, 400) << a.body;
+  }
+}
+
+// A call whose request reaches the shell without a content stream: where its layout has a body
+// in every call the page makes (the JSON arguments), the body was lost on the way and the page
+// is told so; a call whose arguments are in the URL may have no body (no bytes) and runs.
+TEST_F(WindowsEndToEnd, ACallWhoseBodyDidNotArriveSaysSo) {
+  const std::string lost = "The call's data could not be read: the request body did not arrive";
+  struct Case {
+    const char* name;
+    std::string uri_tail;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the arguments as the whole body", "save_project", 400, lost},
+      {"the arguments first in the body", "save_project?args=40", 400, lost},
+      {"the arguments in the URL, no bytes",
+       "get_desktop_sound_default?json=" + percent_encode(R"({"key":"transition:fade"})"), 200,
+       "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a =
+        answer_of(control_->ask_and_wait(page_request(c.uri_tail, {{"no_body", true}})));
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, c.body);
   }
 }
 
@@ -740,9 +771,10 @@ void press(HWND dialog, int id) {
 
 // import_desktop_videos as the page calls it: the shell shows the system's file dialog (here
 // Wine's IFileOpenDialog) over the main window; the test finds it among the program's windows,
-// cancels it once (the answer: no media), then opens it again, types the H.264 clip's full path
-// into its file name field and presses Open. The clip, made at build time with libx264 and AAC,
-// is taken over unchanged ("-c:v copy", which the distributable's ffmpeg.exe runs) into
+// makes another call while it is open (the window thread keeps serving the page: the call is
+// answered), cancels it (the answer: no media), then opens it again, types the H.264 clip's full
+// path into its file name field and presses Open. The clip, made at build time with libx264 and
+// AAC, is taken over unchanged ("-c:v copy", which the distributable's ffmpeg.exe runs) into
 // studio-media, and the copy's progress reaches the page as events: scripts the shell ran in
 // the view, each with a number from 0 to 1, the last exactly 1.
 TEST_F(WindowsEndToEnd, ImportThroughTheFileDialogAndItsProgressEventsReachThePage) {
@@ -776,6 +808,14 @@ TEST_F(WindowsEndToEnd, ImportThroughTheFileDialogAndItsProgressEventsReachThePa
     HWND dialog = wait_for_dialog(started, answered);
     ASSERT_NE(dialog, nullptr) << "no file dialog of the program appeared; the call gave "
                                << answered.dump().substr(0, 300);
+    {
+      SCOPED_TRACE("while the dialog is open, another call answers");
+      json request = page_request("list_projects");
+      request["body_base64"] = base64_encode("{}");
+      const Answer during = answer_of(control_->ask_and_wait(request, 30000));
+      EXPECT_EQ(during.status, 200) << during.error << during.body;
+      EXPECT_NE(dialog_of(pid), nullptr) << "the dialog closed before the call was answered";
+    }
     press(dialog, IDCANCEL);
     const Answer a =
         answer_of(control_->ask({{"op", "result"}, {"id", started["id"]}, {"timeout_ms", 60000}}));
@@ -887,6 +927,49 @@ TEST_F(WindowsEndToEnd, PageNavigationsNewWindowsAndPermissions) {
   }
 }
 
+// An address the page sends elsewhere reaches the user's browser only when the user asked for
+// it: the engine tells (IsUserInitiated) of every navigation and new-window request, and one a
+// script made on its own is refused, logged in shell.log as such. (The clicked cases of the test
+// above go to the browser.)
+TEST_F(WindowsEndToEnd, TheBrowserOpensOnlyForAClick) {
+  struct Case {
+    const char* name;
+    json request;
+    const char* field;
+    json expected;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a script sets location to another site",
+       {{"op", "navigate"}, {"url", "https://example.com/scripted-navigation"}, {"user", false}},
+       "cancelled",
+       true,
+       "Refused navigation to https://example.com/scripted-navigation (window \"main\") "
+       "without a click"},
+      {"a script calls window.open of another site",
+       {{"op", "new_window"}, {"url", "https://example.com/scripted-window"}, {"user", false}},
+       "engine_popup",
+       false,
+       "Refused a new window to https://example.com/scripted-window (window \"main\") without a "
+       "click"},
+  };
+  const fs::path shell_log = app_data_ / "shell.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json result = control_->ask_and_wait(c.request);
+    ASSERT_TRUE(result.value("done", false)) << result.dump();
+    EXPECT_EQ(result.value(c.field, json()), c.expected) << result.dump();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_all(shell_log).find(c.logged) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string written = read_all(shell_log);
+    EXPECT_NE(written.find(c.logged), std::string::npos)
+        << "shell.log:\n"
+        << written.substr(written.size() > 2000 ? written.size() - 2000 : 0);
+  }
+}
+
 // The engine's processes dying, as the double reports them (ProcessFailed): a renderer (same
 // view) or the browser process (the view and its controller are dead; the shell makes a new
 // environment, controller and view). The Studio page comes back at most 3 times a minute: each
@@ -965,6 +1048,29 @@ TEST_F(WindowsEndToEnd, EngineCrashesBringTheStudioPageBackAtMostThreeTimesAMinu
   }
 }
 
+// A minimized window's web view stops rendering (the controller's IsVisible false) and renders
+// again once the window is restored, as the engine's documentation asks of its host.
+TEST_F(WindowsEndToEnd, AMinimizedWindowsWebViewStopsRendering) {
+  HWND window = main_window_of(program_.info.dwProcessId);
+  ASSERT_NE(window, nullptr);
+  auto visible_becomes = [](bool wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    json controller;
+    do {
+      controller = state()["controller"];
+      if (controller.value("IsVisible", !wanted) == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "IsVisible stayed " << !wanted << ": " << controller.dump();
+    return false;
+  };
+  ASSERT_EQ(state()["controller"].value("IsVisible", false), true);
+  ShowWindow(window, SW_MINIMIZE);
+  EXPECT_TRUE(visible_becomes(false));
+  ShowWindow(window, SW_RESTORE);
+  EXPECT_TRUE(visible_becomes(true));
+}
+
 TEST_F(WindowsEndToEnd, ASecondLaunchRaisesTheFirstAndEnds) {
   Launched second = launch(exe_);
   ASSERT_TRUE(second.ok);
@@ -976,11 +1082,23 @@ TEST_F(WindowsEndToEnd, ASecondLaunchRaisesTheFirstAndEnds) {
   EXPECT_EQ(GetForegroundWindow(), main_window_of(program_.info.dwProcessId));
 }
 
-TEST_F(WindowsEndToEnd, CloseEndsTheProgramAndItsChildren) {
+// The session ends (logoff, shutdown, an installer's Restart Manager): the system asks
+// (WM_QUERYENDSESSION, which the program grants) and then tells (WM_ENDSESSION), after which it
+// may end the process at any moment. The program runs its close path while it is told: the app
+// server is ended and not started again, and the program ends with status 0. (WM_CLOSE runs the
+// same path: the installed program's start test closes it so.)
+TEST_F(WindowsEndToEnd, SessionEndRunsTheClosePathAndEndsTheChildren) {
   const DWORD pid = program_.info.dwProcessId;
   HWND window = main_window_of(pid);
   ASSERT_NE(window, nullptr);
-  PostMessageW(window, WM_CLOSE, 0, 0);
+  DWORD_PTR granted = FALSE;
+  ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL,
+                                30000, &granted),
+            0);
+  EXPECT_EQ(granted, static_cast<DWORD_PTR>(TRUE));
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 30000,
+                      &ignored);
   EXPECT_EQ(wait_exit(program_.info.hProcess, 60000), 0u);
   // Its app server (and any ffmpeg.exe it started) ended with it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -135,6 +137,59 @@ TEST(WindowsFiles, AtomicReplace) {
   const auto long_name = folder.path() / (std::wstring(100, L'n') + L".json");
   ASSERT_TRUE(write_file_atomically(long_name, bytes("long")));
   EXPECT_EQ(content(long_name), "long");
+}
+
+// A program that holds the file being replaced open without delete sharing (an antivirus
+// scanner, an indexer, a backup tool) makes the system refuse the rename; once it lets go, the
+// replace goes through. Held for good, the replace fails with the system's error. The holder
+// here lets go a moment after the replace has started.
+TEST(WindowsFiles, ReplaceWaitsForAProgramThatHoldsTheFile) {
+  testing::TempFolder folder;
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const fs::path& target)> replace;
+  };
+  const fs::path source = folder.path() / L"conversion.part.mp4";
+  const Case cases[] = {
+      {"write_file_atomically",
+       [](const fs::path& target) { return write_file_atomically(target, bytes("new")); }},
+      {"replace_file",
+       [&](const fs::path& target) {
+         write(source, "new");
+         return replace_file(source, target);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = folder.path() / L"library \u00e9.json";
+    write(target, "old");
+    // Read and write sharing, no delete sharing: as a scanner opens a file.
+    HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread holder([held] {
+      Sleep(300);
+      CloseHandle(held);
+    });
+    auto replaced = c.replace(target);
+    holder.join();
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(content(target), "new");
+  }
+  {
+    SCOPED_TRACE("held for good");
+    const fs::path target = folder.path() / L"held.json";
+    write(target, "old");
+    HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    write(source, "new");
+    auto replaced = replace_file(source, target);
+    CloseHandle(held);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().kind, ErrorKind::os);
+    EXPECT_EQ(content(target), "old");
+  }
 }
 
 TEST(WindowsFiles, CopyReplacesAndSyncFlushes) {

@@ -1,11 +1,13 @@
-// mervo-studio.exe on a machine without the WebView2 Runtime (as under Wine): it tells the user
-// in a message box that names the missing runtime, ends with a failure status, and leaves no
-// process behind (it never starts the app server).
+// mervo-studio.exe on a machine without the WebView2 Runtime (as under Wine), or with one older
+// than it needs: it tells the user in a message box that says which, ends with a failure status,
+// and leaves no process behind (it never starts the app server).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,13 +25,25 @@ using testing::children_of;
 using testing::Dialog;
 using testing::message_box_of;
 
-TEST(WindowsNoRuntime, TellsTheUserAndEndsWithNothingLeft) {
-  if (!testing::under_wine()) GTEST_SKIP() << "this machine may have the WebView2 Runtime";
+struct Case {
+  const char* name;
+  std::filesystem::path program;
+  // The installed runtime's version the engine double reports; empty: no double, no runtime.
+  const wchar_t* double_version;
+  std::string says;
+};
+
+// Runs `c.program` as a user would, presses OK on its message box, and checks what it told.
+void check_refused_start(const Case& c) {
+  SCOPED_TRACE(c.name);
+  if (c.double_version != nullptr)
+    SetEnvironmentVariableW(L"MERVO_ENGINE_DOUBLE_BROWSER_VERSION", c.double_version);
   ProcessSpec spec;
-  spec.program = MERVO_STUDIO_EXE;
+  spec.program = c.program;
   spec.stdout_spec = StdioSpec::pipe();
   spec.stderr_spec = StdioSpec::pipe();
   auto studio = spawn(spec);
+  SetEnvironmentVariableW(L"MERVO_ENGINE_DOUBLE_BROWSER_VERSION", nullptr);
   ASSERT_TRUE(studio) << studio.error().message;
   const DWORD pid = static_cast<DWORD>((*studio)->id());
 
@@ -39,7 +53,7 @@ TEST(WindowsNoRuntime, TellsTheUserAndEndsWithNothingLeft) {
   std::set<DWORD> children;
   std::thread user([&] {
     while (!ended) {
-      for (DWORD c : children_of(pid)) children.insert(c);
+      for (DWORD child : children_of(pid)) children.insert(child);
       // Pressed until the program ends, should a press arrive before the box takes it.
       if (auto dialog = message_box_of(pid)) {
         if (!seen) seen = dialog;
@@ -54,10 +68,9 @@ TEST(WindowsNoRuntime, TellsTheUserAndEndsWithNothingLeft) {
   ASSERT_TRUE(output) << output.error().message;
 
   EXPECT_FALSE(output->status.success()) << describe(output->status);
-  EXPECT_NE(output->err.find("Microsoft Edge WebView2 Runtime is not installed"), std::string::npos)
-      << output->err;
+  EXPECT_NE(output->err.find(c.says), std::string::npos) << output->err;
   if (seen) {
-    EXPECT_NE(seen->text.find("Microsoft Edge WebView2 Runtime"), std::string::npos) << seen->text;
+    EXPECT_NE(seen->text.find(c.says), std::string::npos) << seen->text;
   } else {
     std::printf("no display: the message box could not be shown, its text went to stderr\n");
   }
@@ -69,6 +82,24 @@ TEST(WindowsNoRuntime, TellsTheUserAndEndsWithNothingLeft) {
     CloseHandle(h);
   }
   EXPECT_TRUE(children_of(pid).empty());
+}
+
+// No runtime at all, and a runtime older than the shell needs (a managed PC that holds updates
+// back; the engine double reports the older version): the user is told which, with both
+// versions when it is too old. One test: the two starts claim the same single instance.
+TEST(WindowsNoRuntime, TellsTheUserAndEndsWithNothingLeft) {
+  const Case cases[] = {
+      {"no runtime", MERVO_STUDIO_EXE, nullptr, "Microsoft Edge WebView2 Runtime is not installed"},
+      {"too old", std::filesystem::path(MERVO_E2E_FOLDER) / "mervo-studio.exe", L"109.0.1518.78",
+       "too old: found 109.0.1518.78, need 110.0.1587.40"},
+  };
+  for (const auto& c : cases) {
+    if (c.double_version == nullptr && !testing::under_wine()) {
+      std::printf("%s: skipped, this machine may have the WebView2 Runtime\n", c.name);
+      continue;
+    }
+    check_refused_start(c);
+  }
 }
 
 }  // namespace

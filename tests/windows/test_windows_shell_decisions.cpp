@@ -20,6 +20,7 @@
 #include "platform/windows/webview2_runtime.h"
 #include "platform/windows/window_placement.h"
 #include "platform/windows/window_thread.h"
+#include "platform/windows/windows_text.h"
 
 namespace mervo::platform::windows {
 namespace {
@@ -125,6 +126,32 @@ TEST(WindowsShellStartup, FailuresAreToldApart) {
               c.kind == StartupFailure::no_runtime)
         << text;
   }
+}
+
+// A runtime older than the shell needs is told apart from a missing one: its version and the
+// needed one are in the message.
+TEST(WindowsShellStartup, ARuntimeOlderThanNeededIsToldSo) {
+  struct Case {
+    const wchar_t* found;
+    bool older;
+  };
+  const Case cases[] = {
+      {L"109.0.1518.78", true},      {L"110.0.1587.39", true},      {L"110.0.1587", true},
+      {L"110.0.1587.40", false},     {L"110.0.1587.40.0", false},   {L"110.0.1587.41", false},
+      {L"110.1.0.0", false},         {L"131.0.2903.40", false},     {L"1000.0.0.0", false},
+      {L"109.0.1518.78 beta", true}, {L"120.0.2210.55 dev", false}, {L"", false},
+      {L"unknown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.found));
+    EXPECT_EQ(runtime_older_than(c.found, kOldestUsableRuntime), c.older);
+  }
+  EXPECT_EQ(std::wstring(kOldestUsableRuntime), L"110.0.1587.40");
+  const std::string text = old_runtime_text("Mervo Studio", "109.0.1518.78", "110.0.1587.40");
+  EXPECT_EQ(text.rfind("Mervo Studio cannot start: ", 0), 0u) << text;
+  EXPECT_NE(text.find("too old: found 109.0.1518.78, need 110.0.1587.40"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not installed"), std::string::npos) << text;
 }
 
 TEST(WindowsShellCommittedDocument, OnlyANewDocumentChangesIt) {
@@ -302,6 +329,38 @@ TEST(WindowsShellQueue, OneWakeUpPerBatchOfTasks) {
   ASSERT_EQ(ran.size(), static_cast<size_t>(kTasks + 2));
   EXPECT_EQ(ran[kTasks], -1);
   EXPECT_EQ(ran[kTasks + 1], -2);
+  detach_window_thread();
+}
+
+// Work that runs a message loop of its own (a file dialog's) runs outside the queue's slices:
+// tasks another thread posts while it runs wake the thread, and that inner loop runs them. Here
+// the inner loop is the test's own, and it ends once the other thread's task has run (or after
+// a minute, when the task never came).
+TEST(WindowsShellQueue, TasksRunWhileModalWorkPumpsMessages) {
+  ASSERT_TRUE(attach_window_thread());
+  HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(inside, nullptr);
+  bool arrived = false;
+  bool modal_ran = false;
+  std::thread poster([&] {
+    WaitForSingleObject(inside, INFINITE);
+    ASSERT_TRUE(post_to_window_thread([&arrived] { arrived = true; }));
+  });
+  ASSERT_TRUE(post_modal_to_window_thread([&] {
+    modal_ran = true;
+    SetEvent(inside);
+    const ULONGLONG give_up = GetTickCount64() + 60000;
+    MSG message;
+    while (!arrived && GetTickCount64() < give_up) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    }
+  }));
+  // The modal task is in a window message of its own, not in a slice of the queue.
+  pump_messages_until([&] { return modal_ran; });
+  poster.join();
+  EXPECT_TRUE(arrived) << "a task posted while the modal work ran waited until it ended";
+  CloseHandle(inside);
   detach_window_thread();
 }
 

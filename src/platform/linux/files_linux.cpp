@@ -187,6 +187,11 @@ Result<FileIdentity> path_identity(const std::filesystem::path& path) {
   return identity_of(st);
 }
 
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_error());
+  return {};
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& path,
                                    std::span<const uint8_t> bytes) {
   static std::atomic<uint64_t> counter{0};
@@ -217,7 +222,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path,
   if (auto r = write_fd_at(fd.fd, 0, bytes); !r) return fail(r.error());
   if (::fsync(fd.fd) != 0) return fail(errno_error());
   if (auto r = fd.close(); !r) return fail(r.error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_error());
+  if (auto replaced = replace_file(temp, path); !replaced) return fail(replaced.error());
   // Make the rename itself durable.
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

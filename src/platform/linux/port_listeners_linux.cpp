@@ -159,7 +159,7 @@ std::vector<int64_t> loopback_port_listeners(uint16_t port) {
   return processes_holding(listening_inodes(port));
 }
 
-void end_loopback_port_listeners(uint16_t port) {
+void end_loopback_port_listeners(uint16_t port, const std::filesystem::path&) {
   const auto inodes = listening_inodes(port);
   std::vector<int64_t> ended;
   for (int64_t pid : processes_holding(inodes)) {

@@ -156,6 +156,10 @@ HRESULT on_web_resource_requested(WindowsApp& app, ICoreWebView2* sender,
   }
   Com<IStream> content;
   request->get_Content(content.put());
+  // The engine gives no content stream for a request without a body, and may give none where
+  // the page sent one (a body it could not hand over): the bridge tells the two apart by the
+  // call's layout.
+  call.body_arrived = content.get() != nullptr;
   auto body = read_body(content.get());
   content = {};
   if (!body) {

@@ -4,18 +4,6 @@
 
 namespace mervo::platform {
 
-std::string port_release_command_text(uint16_t port) {
-  // netstat -aonp TCP lists the IPv4 TCP sockets: "TCP <local> <remote> <state> <pid>". Only a
-  // line whose local address is exactly 127.0.0.1:<port> or 0.0.0.0:<port> and whose state is
-  // LISTENING names a process to end; connections to the port (remote address) and longer port
-  // numbers that merely start with the same digits do not match. The for /f options are written
-  // with ^-escapes instead of double quotes.
-  return fmt::format(
-      "for /f tokens^=2^,4^,5 %a in ('netstat -aonp TCP') do @for %p in (127.0.0.1:{0} "
-      "0.0.0.0:{0}) do @if x%a==x%p if x%b==xLISTENING taskkill /f /pid %c",
-      port);
-}
-
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
   std::string line = fmt::format("\"{}\"", program);
   for (const auto& arg : args) {

@@ -1,6 +1,5 @@
-// Command lines of the Windows back-end as text: the quoting of a program's arguments, and the
-// port release run through `cmd /C`. Plain text work, so it is built and tested on every
-// platform.
+// Command lines of the Windows back-end as text: the quoting of a program's arguments. Plain
+// text work, so it is built and tested on every platform.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +8,6 @@
 #include <vector>
 
 namespace mervo::platform {
-
-// Windows: the text given to `cmd /C` that ends the process listening on exactly
-// 127.0.0.1:<port> or 0.0.0.0:<port>. Holds no double quote, so the standard argument quoting
-// keeps it intact for cmd.
-std::string port_release_command_text(uint16_t port);
 
 // A Windows process command line from a program name and its arguments by the standard argument
 // quoting, which a program's C run-time (and CommandLineToArgvW) splits back into exactly these

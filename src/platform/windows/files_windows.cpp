@@ -225,6 +225,32 @@ Result<FileIdentity> path_identity(const std::filesystem::path& path) {
   return identity_of_handle(h.get());
 }
 
+namespace {
+
+// The pauses between the attempts of a rename that another program's handle refused: about
+// 2.1 s in all, more than a scanner usually holds a file it has just seen closed.
+constexpr DWORD kReplacePausesMs[] = {10, 20, 40, 80, 160, 300, 500, 500, 500};
+
+// A refusal that a program holding the file open gives, and that passes once it closes it.
+bool held_by_another_program(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (size_t attempt = 0;; ++attempt) {
+    // WRITE_THROUGH: returns once the rename itself is on disk.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    const DWORD error = GetLastError();
+    if (!held_by_another_program(error) || attempt == std::size(kReplacePausesMs))
+      return std::unexpected(windows::win32_error(error));
+    Sleep(kReplacePausesMs[attempt]);
+  }
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& path,
                                    std::span<const uint8_t> bytes) {
   static std::atomic<uint64_t> counter{0};
@@ -257,9 +283,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path,
   if (auto r = write_handle(h.get(), bytes, nullptr); !r) return fail(r.error());
   if (!FlushFileBuffers(h.get())) return fail(last_win32_error());
   if (!CloseHandle(h.release())) return fail(last_win32_error());
-  // WRITE_THROUGH: returns once the rename itself is on disk.
-  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(last_win32_error());
+  if (auto replaced = replace_file(temp, path); !replaced) return fail(replaced.error());
   return {};
 }
 

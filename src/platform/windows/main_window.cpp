@@ -1,6 +1,7 @@
-// The Win32 window of the shell: its class, its placement on the primary monitor's work area
-// at the monitor's scale, its minimum size, its moves between monitors of other scales
-// (WM_DPICHANGED), and the window events the program receives.
+// The Win32 window of the shell: its class, its placement on the work area of the monitor it
+// is made on, at that monitor's scale, its minimum size, its moves between monitors of other scales
+// (WM_DPICHANGED), the end of the session (logoff, shutdown, Restart Manager: the close path),
+// and the window events the program receives.
 #include <algorithm>
 
 #include "platform/windows/window_placement.h"
@@ -67,7 +68,12 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
       return 0;
     }
     case WM_SIZE:
-      if (window) window->fit_view();
+      if (window) {
+        // A minimized window's web view stops rendering, and comes back on restore.
+        if (w == SIZE_MINIMIZED || w == SIZE_RESTORED || w == SIZE_MAXIMIZED)
+          window->show_view(w != SIZE_MINIMIZED);
+        window->fit_view();
+      }
       event(WindowEventKind::resized);
       return 0;
     case WM_MOVE:
@@ -85,6 +91,19 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
       event(WindowEventKind::close_requested);
       DestroyWindow(hwnd);
       return 0;
+    case WM_QUERYENDSESSION:
+      // Logoff, shutdown or an installer's Restart Manager: nothing holds the session up (what
+      // the page saves is on disk once its call has answered).
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session ends: once this returns, the process may be ended at any moment. The close
+      // path runs now, as for WM_CLOSE: the app server is taken from its supervisor (which then
+      // never starts it again) and ended, and the event loop ends.
+      if (w) {
+        event(WindowEventKind::close_requested);
+        DestroyWindow(hwnd);
+      }
+      return 0;
     case WM_DESTROY: {
       if (!window) break;
       event(WindowEventKind::destroyed);
@@ -100,6 +119,31 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
       break;
   }
   return DefWindowProcW(hwnd, message, w, l);
+}
+
+// Sizes (and, when centred, places) the hidden window `hwnd` for the monitor it is on.
+void place_on_its_monitor(HWND hwnd, const config::WindowSettings& settings, DWORD style) {
+  const UINT dpi = GetDpiForWindow(hwnd);
+  const SIZE wanted = outer_size(SIZE{settings.width, settings.height}, style, dpi);
+  const SIZE minimum = outer_size(SIZE{settings.min_width, settings.min_height}, style, dpi);
+  RECT work{0, 0, wanted.cx, wanted.cy};
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor))
+    work = monitor.rcWork;
+  RECT placed = fit_in_work_area(wanted, minimum, work, settings.centered);
+  if (!settings.centered) {
+    // Where the system put it, moved in as far as the work area lets it.
+    RECT now{};
+    GetWindowRect(hwnd, &now);
+    const LONG width = placed.right - placed.left;
+    const LONG height = placed.bottom - placed.top;
+    const LONG x = std::max(work.left, std::min(now.left, work.right - width));
+    const LONG y = std::max(work.top, std::min(now.top, work.bottom - height));
+    placed = RECT{x, y, x + width, y + height};
+  }
+  SetWindowPos(hwnd, nullptr, placed.left, placed.top, placed.right - placed.left,
+               placed.bottom - placed.top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 Result<void> register_window_class(HINSTANCE instance) {
@@ -139,6 +183,10 @@ void WindowsWindow::forget_window() {
   script_registered_ = false;
 }
 
+void WindowsWindow::show_view(bool visible) {
+  if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+}
+
 void WindowsWindow::fit_view() {
   if (!controller_ || hwnd_ == nullptr) return;
   RECT bounds{};
@@ -152,34 +200,24 @@ Result<std::shared_ptr<WindowsWindow>> create_main_window(WindowsApp& app,
   if (auto registered = register_window_class(instance); !registered)
     return std::unexpected(registered.error());
 
-  // The configured sizes are the client area's, in 96-dpi pixels, scaled for the primary
-  // monitor, and the window fits its work area (a 1400x900 window at 150 % does not fit a
-  // 1080p screen), never below the minimum size.
+  // Made hidden where the system puts a new window (the monitor it was started on), then sized
+  // for that monitor: the configured sizes are the client area's, in 96-dpi pixels, scaled for
+  // the monitor's own DPI (not the DPI the user signed in with), and the window fits its work
+  // area (a 1400x900 window at 150 % does not fit a 1080p screen), never below the minimum size.
   const DWORD style = window_style(settings);
-  const UINT dpi = GetDpiForSystem();
-  const SIZE wanted = outer_size(SIZE{settings.width, settings.height}, style, dpi);
-  const SIZE minimum = outer_size(SIZE{settings.min_width, settings.min_height}, style, dpi);
-  RECT work{0, 0, wanted.cx, wanted.cy};
-  MONITORINFO monitor{};
-  monitor.cbSize = sizeof monitor;
-  if (GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor))
-    work = monitor.rcWork;
-  const RECT placed = fit_in_work_area(wanted, minimum, work, settings.centered);
-  const int x = settings.centered ? placed.left : CW_USEDEFAULT;
-  const int y = settings.centered ? placed.top : CW_USEDEFAULT;
-
   const std::string label(settings.label);
   // Known to the window procedure before the first message that names it.
   auto window = std::make_shared<WindowsWindow>(label, settings);
   app.windows_[label] = window;
   Creating creating{&app, window.get()};
-  HWND hwnd = CreateWindowExW(0, kWindowClass, wide(settings.title).c_str(), style, x, y,
-                              placed.right - placed.left, placed.bottom - placed.top, nullptr,
-                              nullptr, instance, &creating);
+  HWND hwnd = CreateWindowExW(0, kWindowClass, wide(settings.title).c_str(), style, CW_USEDEFAULT,
+                              CW_USEDEFAULT, settings.width, settings.height, nullptr, nullptr,
+                              instance, &creating);
   if (hwnd == nullptr) {
     app.windows_.erase(label);
     return std::unexpected(last_win32_error());
   }
+  place_on_its_monitor(hwnd, settings, style);
   if (settings.visible) ShowWindow(hwnd, SW_SHOWNORMAL);
   if (settings.focus) SetForegroundWindow(hwnd);
   window->pending_url_ = std::string(settings.initial_url);

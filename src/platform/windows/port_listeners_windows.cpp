@@ -1,6 +1,7 @@
 // Listeners on a loopback port, from the system's TCP tables with their owning processes; the
-// release runs `cmd /C` with the port release command text (netstat, taskkill), waiting a
-// short while for it.
+// release ends only those that run this installation's bundled node.exe (an app server an
+// earlier run left behind), waiting a short while for each to end, and logs what it found and
+// what it did.
 // winsock2.h before windows.h; the IP helper headers after both.
 #include <winsock2.h>
 
@@ -14,17 +15,16 @@
 #include <memory>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/port_listeners.h"
-#include "platform/process.h"
-#include "platform/windows/command_line.h"
 #include "platform/windows/port_release_windows.h"
 #include "platform/windows/windows_text.h"
 
 namespace mervo::platform {
 namespace {
 
-// How long the release command may take before it is ended.
-constexpr DWORD kReleaseTimeoutMs = 10000;
+// How long the release waits for an ended process to be gone (its sockets with it).
+constexpr DWORD kEndWaitMs = 2000;
 
 // The user (SID) a process runs as; empty when it cannot be read.
 std::vector<uint8_t> process_user(DWORD pid) {
@@ -62,8 +62,28 @@ std::unique_ptr<uint8_t[]> tcp_table(ULONG family, ULONG& size) {
 
 namespace windows {
 
-ReleaseCommand port_release_command(const std::filesystem::path& system_folder, uint16_t port) {
-  return {system_folder / L"cmd.exe", {"/C", port_release_command_text(port)}};
+std::filesystem::path process_program(int64_t pid) {
+  OwnedHandle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return {};
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = static_cast<DWORD>(buffer.size());
+    if (QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length)) {
+      buffer.resize(length);
+      return buffer;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() > 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool runs_server_runtime(int64_t pid, const std::filesystem::path& server_runtime) {
+  const std::filesystem::path program = process_program(pid);
+  if (program.empty() || server_runtime.empty()) return false;
+  // The same file: whatever the letter case, short names or links of either path.
+  std::error_code ec;
+  return std::filesystem::equivalent(program, server_runtime, ec) && !ec;
 }
 
 }  // namespace windows
@@ -108,27 +128,34 @@ std::vector<int64_t> loopback_port_listeners(uint16_t port) {
   return found;
 }
 
-void end_loopback_port_listeners(uint16_t port) {
-  wchar_t system[MAX_PATH + 1];
-  const UINT length = GetSystemDirectoryW(system, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return;
-  auto command = windows::port_release_command(std::wstring(system, length), port);
-  ProcessSpec spec;
-  spec.program = std::move(command.program);
-  spec.args = std::move(command.args);
-  spec.stdout_spec = StdioSpec::null();
-  spec.stderr_spec = StdioSpec::null();
-  spec.end_with_parent = true;
-  auto process = spawn(spec);
-  if (!process) return;
-  // Bounded: a release that hangs is ended, and the port stays taken.
-  for (DWORD waited = 0; waited < kReleaseTimeoutMs; waited += 50) {
-    auto ended = (*process)->try_wait();
-    if (!ended || ended->has_value()) return;
-    Sleep(50);
+void end_loopback_port_listeners(uint16_t port, const std::filesystem::path& server_runtime) {
+  const auto listeners = loopback_port_listeners(port);
+  if (listeners.empty()) {
+    log_format("Port release: no process of this user listens on 127.0.0.1:{}", port);
+    return;
   }
-  (void)(*process)->kill();
-  (void)(*process)->wait();
+  for (int64_t pid : listeners) {
+    const std::string program = windows::narrow(windows::process_program(pid).wstring());
+    const std::string named = program.empty() ? "program unknown" : program;
+    if (!windows::runs_server_runtime(pid, server_runtime)) {
+      log_format(
+          "Port release: left process {} ({}) listening on 127.0.0.1:{}: it is not this "
+          "installation's app server",
+          pid, named, port);
+      continue;
+    }
+    windows::OwnedHandle process(
+        OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    if (!process.valid() || !TerminateProcess(process.get(), 1)) {
+      log_format("Port release: could not end process {} ({}): {}", pid, named,
+                 windows::last_win32_error().message);
+      continue;
+    }
+    // Its sockets close once it has ended; wait for that, but not for long.
+    const bool gone = WaitForSingleObject(process.get(), kEndWaitMs) == WAIT_OBJECT_0;
+    log_format("Port release: ended process {} ({}), an earlier app server on 127.0.0.1:{}{}", pid,
+               named, port, gone ? "" : " (not gone yet)");
+  }
 }
 
 }  // namespace mervo::platform

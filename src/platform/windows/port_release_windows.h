@@ -1,20 +1,19 @@
-// The port release on Windows as a command: the system folder's cmd.exe, "/C" and the port
-// release command text. Kept apart from running it, so that its exact command line is tested
-// where the command itself cannot run (Wine's netstat lists no listeners).
+// The port release on Windows: which listener it may end. Only an app server that an earlier
+// run of this installation left behind: a process whose program is this installation's bundled
+// node.exe. Kept apart from the TCP tables (which Wine's do not name the owning processes of),
+// so that the check on a process's program is tested under Wine too.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <vector>
 
 namespace mervo::platform::windows {
 
-struct ReleaseCommand {
-  std::filesystem::path program;
-  std::vector<std::string> args;
-};
+// The program file process `pid` runs (its full Win32 path); empty when it cannot be read.
+std::filesystem::path process_program(int64_t pid);
 
-ReleaseCommand port_release_command(const std::filesystem::path& system_folder, uint16_t port);
+// Whether process `pid` runs the program file `server_runtime` (the same file, under any
+// spelling of its path).
+bool runs_server_runtime(int64_t pid, const std::filesystem::path& server_runtime);
 
 }  // namespace mervo::platform::windows

@@ -109,9 +109,11 @@ DialogResult run_open_dialog(const OpenDialogSpec& spec, HWND parent) {
 
 void WindowsApp::show_open_dialog(const OpenDialogSpec& spec,
                                   std::function<void(DialogResult)> done) {
-  // The dialog runs from the window thread's queue, after this call has returned; its own
-  // message loop keeps the window thread serving while it is open.
-  auto posted = post_to_window_thread([this, spec, done = std::move(done)] {
+  // The dialog runs on the window thread after this call has returned, outside the queue's
+  // slices: its own message loop keeps the window thread serving while it is open (answers,
+  // events, raise requests).
+  if (loop_ended_.load()) return;
+  auto posted = windows::post_modal_to_window_thread([this, spec, done = std::move(done)] {
     auto owner = windows_.find(spec.owner_window);
     HWND parent = owner == windows_.end() ? nullptr : owner->second->hwnd();
     done(run_open_dialog(spec, parent));
@@ -170,10 +172,28 @@ Result<void> AppBuilder::run(const config::Identity& identity,
   if (!web_view_dir) return std::unexpected(web_view_dir.error());
   app.web_view_data_dir_ = *web_view_dir;
 
-  // No runtime: nothing of the program runs.
+  // No runtime, or one too old: nothing of the program runs.
   HRESULT missing = S_OK;
-  if (windows::installed_webview2_runtime(missing).empty())
-    return std::unexpected(startup_error(app, missing, "no WebView2 Runtime"));
+  const std::wstring runtime = windows::installed_webview2_runtime(missing);
+  if (runtime.empty()) return std::unexpected(startup_error(app, missing, "no WebView2 Runtime"));
+  if (windows::runtime_older_than(runtime, windows::kOldestUsableRuntime)) {
+    const std::string found = windows::narrow(runtime);
+    const std::string needed = windows::narrow(windows::kOldestUsableRuntime);
+    windows::report_startup_failure(app.product_name_,
+                                    windows::old_runtime_text(app.product_name_, found, needed));
+    return std::unexpected(
+        Error(ErrorKind::not_found,
+              fmt::format("the Microsoft Edge WebView2 Runtime is too old: found {}, need {}",
+                          found, needed)));
+  }
+
+  // An installer's Restart Manager that closes the program for an update starts it again
+  // afterwards; a crash, a hang or a reboot does not.
+  if (const HRESULT registered = RegisterApplicationRestart(
+          nullptr, RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT);
+      FAILED(registered))
+    log_line("could not register for a restart after an update: " +
+             windows::hresult_text(registered));
 
   if (auto attached = windows::attach_window_thread(); !attached) return attached;
   // The program's work before any window exists (the app server's launch among it).

@@ -2,8 +2,9 @@
 // a hash of the app data folder), which the system drops when its holder ends however it ends.
 // The holder answers raise requests through a message-only window of its own thread, named
 // like the mutex; a later launch finds it and sends it the registered raise message, which the
-// holder answers (TRUE) once it has taken the request. The later launch first lets the holder
-// take the foreground, so that its window may come to the front.
+// holder answers (TRUE) once it has taken the request; the holder lets that message through the
+// system's integrity filter, so that an elevated holder hears a normal launch. The later launch
+// first lets the holder take the foreground, so that its window may come to the front.
 #include <windows.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log.h"
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 #include "platform/thread.h"
@@ -134,7 +136,14 @@ class WindowsInstanceLock final : public InstanceLock {
   HWND create_window() {
     auto window =
         windows::create_message_window(kAnswerClass, answer_proc, name_.c_str(), &answerer_);
-    return window ? *window : nullptr;
+    if (!window) return nullptr;
+    // A holder that runs elevated (as administrator) would not receive the raise message from a
+    // later launch at the user's normal integrity level: the system filters it out unless the
+    // window lets it through.
+    if (!ChangeWindowMessageFilterEx(*window, raise_message(), MSGFLT_ALLOW, nullptr))
+      log_format("The raise message could not be let through to the instance window: {}",
+                 windows::last_win32_error().message);
+    return *window;
   }
 
   windows::OwnedHandle mutex_;

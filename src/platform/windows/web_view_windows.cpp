@@ -11,6 +11,7 @@
 #include "platform/navigation_enactment.h"
 #include "platform/windows/browser_keys.h"
 #include "platform/windows/webview2_com.h"
+#include "platform/windows/webview2_runtime.h"
 #include "platform/windows/window_thread.h"
 #include "platform/windows/windows_app.h"
 #include "platform/windows/windows_text.h"
@@ -26,11 +27,16 @@ constexpr wchar_t kBrowserArguments[] = L"--disable-features=BackForwardCache";
 
 void create_web_view(WindowsApp& app, const std::shared_ptr<WindowsWindow>& window);
 
-// The navigation hook's decision on a navigation of `label`, enacted; whether it may go on.
+// The navigation hook's decision on a navigation of `label`, enacted with what the engine tells
+// of the user's part in it; whether it may go on. The user's browser starts after the engine's
+// handler has returned, outside the window thread's queue: ShellExecuteW may run a message loop
+// or show UI.
 bool decide_and_enact(WindowsApp& app, const std::string& label, std::string url,
-                      NavigationKind kind) {
-  return decide_and_enact_navigation(app, app.hooks_.navigation,
-                                     NavigationRequest{label, std::move(url), kind});
+                      NavigationKind kind, BOOL user_initiated) {
+  return decide_and_enact_navigation(
+      app, app.hooks_.navigation, NavigationRequest{label, std::move(url), kind},
+      user_initiated ? Gesture::user : Gesture::none,
+      [](std::function<void()> start) { (void)post_modal_to_window_thread(std::move(start)); });
 }
 
 std::string permission_name(COREWEBVIEW2_PERMISSION_KIND kind) {
@@ -159,9 +165,11 @@ void add_view_events(WindowsApp& app, ICoreWebView2* view) {
         std::string uri = take_co_string(uri_text);
         UINT64 id = 0;
         args->get_NavigationId(&id);
+        BOOL user = FALSE;
+        if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
         // Every top-frame navigation (a link, a script, a redirect, a dropped file the page
         // does not take) passes the navigation hook first.
-        if (!decide_and_enact(app, window->label(), uri, NavigationKind::top_frame)) {
+        if (!decide_and_enact(app, window->label(), uri, NavigationKind::top_frame, user)) {
           args->put_Cancel(TRUE);
           window->document_.ended(id);
           return S_OK;
@@ -198,16 +206,19 @@ void add_view_events(WindowsApp& app, ICoreWebView2* view) {
   view->add_NavigationCompleted(completed.get(), &token);
 
   // window.open and target=_blank: never an engine pop-up (Handled without a new web view
-  // makes window.open give null); the hook may send the address to the user's browser.
+  // makes window.open give null); the hook may send the address to the user's browser, when
+  // the user asked for it (a click).
   auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
                                  ICoreWebView2NewWindowRequestedEventArgs*>(
       [&app](ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) {
         args->put_Handled(TRUE);
         LPWSTR uri_text = nullptr;
         args->get_Uri(&uri_text);
+        BOOL user = FALSE;
+        if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
         auto window = app.window_of_view(sender);
         decide_and_enact(app, window ? window->label() : "", take_co_string(uri_text),
-                         NavigationKind::new_window);
+                         NavigationKind::new_window, user);
         return S_OK;
       });
   view->add_NewWindowRequested(new_window.get(), &token);
@@ -268,7 +279,7 @@ void on_controller(WindowsApp& app, const std::shared_ptr<WindowsWindow>& window
   add_view_events(app, view);
   add_controller_events(controller);
   window->fit_view();
-  controller->put_IsVisible(TRUE);
+  window->show_view(!IsIconic(window->hwnd()));
 
   // The page script runs in the top frame only: this call would also run it in child frames.
   // Registering it takes a round trip to the engine; nothing is navigated to before it is done,
@@ -337,10 +348,9 @@ void fail_startup(WindowsApp& app, HRESULT failure, std::string what) {
 }
 
 Result<void> start_environment(WindowsApp& app) {
-  // The runtime this SDK was made for or newer, and the bridge's scheme open to pages of any
-  // origin (the bridge itself admits only the app server's).
-  auto options =
-      Com<EnvironmentOptions>::adopt(new EnvironmentOptions(MERVO_WEBVIEW2_TARGET_VERSION));
+  // The oldest runtime that has what the shell needs, or a newer one, and the bridge's scheme
+  // open to pages of any origin (the bridge itself admits only the app server's).
+  auto options = Com<EnvironmentOptions>::adopt(new EnvironmentOptions(kOldestUsableRuntime));
   options->put_AdditionalBrowserArguments(kBrowserArguments);
   auto scheme = Com<SchemeRegistration>::adopt(new SchemeRegistration(kIpcScheme, {L"*"}));
   options->add_scheme(scheme.get());

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "WebView2.h"
 #include "platform/log.h"
 #include "platform/windows/windows_text.h"
@@ -15,6 +18,51 @@ std::wstring installed_webview2_runtime(HRESULT& failure) {
   if (version != nullptr) CoTaskMemFree(version);
   if (SUCCEEDED(failure) && text.empty()) failure = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   return text;
+}
+
+namespace {
+
+// The dotted numbers at the start of a version text; empty when it does not start with one.
+std::vector<unsigned long> version_numbers(std::wstring_view text) {
+  std::vector<unsigned long> numbers;
+  size_t at = 0;
+  while (at < text.size() && text[at] >= L'0' && text[at] <= L'9') {
+    unsigned long n = 0;
+    while (at < text.size() && text[at] >= L'0' && text[at] <= L'9') {
+      n = std::min<unsigned long>(n * 10 + (text[at] - L'0'), 1000000000ul);
+      ++at;
+    }
+    numbers.push_back(n);
+    if (at + 1 < text.size() && text[at] == L'.' && text[at + 1] >= L'0' && text[at + 1] <= L'9')
+      ++at;
+    else
+      break;
+  }
+  return numbers;
+}
+
+}  // namespace
+
+bool runtime_older_than(std::wstring_view found, std::wstring_view needed) {
+  const auto have = version_numbers(found);
+  const auto want = version_numbers(needed);
+  if (have.empty()) return false;
+  for (size_t i = 0; i < std::max(have.size(), want.size()); ++i) {
+    const unsigned long a = i < have.size() ? have[i] : 0;
+    const unsigned long b = i < want.size() ? want[i] : 0;
+    if (a != b) return a < b;
+  }
+  return false;
+}
+
+std::string old_runtime_text(std::string_view product_name, std::string_view found,
+                             std::string_view needed) {
+  return fmt::format(
+      "{0} cannot start: the Microsoft Edge WebView2 Runtime on this computer is too old: "
+      "found {1}, need {2}.\n\n"
+      "Update the WebView2 Runtime (the \"Evergreen\" runtime from Microsoft's WebView2 page, or "
+      "ask whoever manages this computer), then start {0} again.",
+      product_name, found, needed);
 }
 
 StartupFailure classify_startup_failure(HRESULT failure) {

@@ -11,9 +11,26 @@
 
 namespace mervo::platform::windows {
 
+// The oldest WebView2 Runtime that has every interface the shell cannot do without: the
+// registration of the bridge's own URI scheme (ICoreWebView2EnvironmentOptions4) came with
+// 110.0.1587.40. Every newer interface the shell uses is queried and optional. The environment
+// asks for this version or a newer one, and a runtime older than it is told as such.
+inline constexpr wchar_t kOldestUsableRuntime[] = L"110.0.1587.40";
+
 // The version of the installed WebView2 Runtime; empty when none is installed (or the loader
 // cannot find one), with the loader's HRESULT in `failure`.
 std::wstring installed_webview2_runtime(HRESULT& failure);
+
+// Whether runtime version `found` ("110.0.1587.40", perhaps followed by a channel name such as
+// " beta") is older than `needed`: the dotted numbers compared in order, a missing one taken as
+// 0. A version that does not start with a number is not older (the environment's creation then
+// says whether it can be used).
+bool runtime_older_than(std::wstring_view found, std::wstring_view needed);
+
+// The message box text for a runtime older than the shell needs: opens with "{product} cannot
+// start: ", and says "too old: found {found}, need {needed}" and how to update it.
+std::string old_runtime_text(std::string_view product_name, std::string_view found,
+                             std::string_view needed);
 
 enum class StartupFailure {
   // No usable runtime: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), ERROR_PATH_NOT_FOUND,

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <deque>
 #include <mutex>
 
 #include "platform/task_queue.h"
@@ -12,12 +13,15 @@ namespace mervo::platform::windows {
 namespace {
 
 constexpr UINT kRunTasks = WM_APP + 1;
+// Runs the oldest modal task, outside every slice of the queue.
+constexpr UINT kRunModal = WM_APP + 2;
 constexpr wchar_t kClassName[] = L"MervoStudioWindowThread";
 
 struct Queue {
-  std::mutex mutex;  // guards `window`
+  std::mutex mutex;  // guards `window` and `modal`
   HWND window = nullptr;
   TaskQueue tasks;
+  std::deque<std::function<void()>> modal;
 };
 
 Queue& queue() {
@@ -36,6 +40,26 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (queue().tasks.run_slice() && !post_wake_up(window))
       while (queue().tasks.run_slice()) {
       }
+    return 0;
+  }
+  if (message == kRunModal) {
+    // Not inside a slice: the queue's wake-up is not pending while this runs, so a task posted
+    // meanwhile posts one, and the message loop the task runs (a dialog's) dispatches it. One
+    // modal task at a time: one that comes while another runs waits for it, not on top of it.
+    static bool running = false;
+    if (running) return 0;
+    running = true;
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(queue().mutex);
+        if (queue().modal.empty()) break;
+        task = std::move(queue().modal.front());
+        queue().modal.pop_front();
+      }
+      task();
+    }
+    running = false;
     return 0;
   }
   return DefWindowProcW(window, message, w, l);
@@ -75,12 +99,26 @@ Result<void> post_to_window_thread(std::function<void()> task) {
   return {};
 }
 
+Result<void> post_modal_to_window_thread(std::function<void()> task) {
+  std::lock_guard lock(queue().mutex);
+  if (queue().window == nullptr)
+    return std::unexpected(Error(ErrorKind::failed, "the event loop has ended"));
+  queue().modal.push_back(std::move(task));
+  if (!PostMessageW(queue().window, kRunModal, 0, 0)) {
+    queue().modal.pop_back();
+    return std::unexpected(last_win32_error());
+  }
+  return {};
+}
+
 void detach_window_thread() {
   HWND window = nullptr;
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(queue().mutex);
     window = queue().window;
     queue().window = nullptr;
+    dropped.swap(queue().modal);
   }
   queue().tasks.clear();
   if (window != nullptr) DestroyWindow(window);

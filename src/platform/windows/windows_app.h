@@ -41,6 +41,8 @@ class WindowsWindow final : public Window {
   void forget_window();
   // The web view fills the client area.
   void fit_view();
+  // The web view renders (true) or not (false: the window is minimized).
+  void show_view(bool visible);
   // Whether the web view can navigate: it exists and the bridge's page script is registered.
   bool ready() const { return view_ && script_registered_; }
 
@@ -110,7 +112,7 @@ class WindowsApp final : public App {
 };
 
 // ---- main_window.cpp ----
-// Creates a window of `settings`, placed and sized for the primary monitor's work area.
+// Creates a window of `settings`, placed and sized for the work area of the monitor it is made on.
 Result<std::shared_ptr<WindowsWindow>> create_main_window(WindowsApp& app,
                                                           const config::WindowSettings& settings);
 

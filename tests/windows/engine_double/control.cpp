@@ -6,8 +6,9 @@
 //                                           what others posted there before -> {"id"}, done
 //                                           once the window thread has run it
 //   {"op":"request", "uri", "method", "headers":{...}, "body_base64" | "body_file" with
-//    "body_offset"/"body_length", "most_per_read"}
+//    "body_offset"/"body_length", "most_per_read", "no_body"}
 //                                           a page's call: WebResourceRequested  -> {"id"}
+//                                           ("no_body": true, no content stream at all)
 //   {"op":"navigate", "url", "user"}        the page goes to a URL (link, location) -> {"id"}
 //   {"op":"push_state", "url"}              history.pushState: the source changes, no document
 //   {"op":"new_window", "url", "user"}      window.open / target=_blank -> {"id"}

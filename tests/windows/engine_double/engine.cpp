@@ -779,6 +779,8 @@ bool hold_scripts_at_start() {
 struct Record {
   std::mutex mutex;
   std::string user_data_folder;
+  // The runtime version the environment's options asked for at least.
+  std::string target_version;
   json schemes = json::array();
   json scripts = json::array();
   json executed = json::array();
@@ -1242,6 +1244,12 @@ WebView* newest_view() {
 
 void record_options(ICoreWebView2EnvironmentOptions* options) {
   if (options == nullptr) return;
+  LPWSTR target = nullptr;
+  if (SUCCEEDED(options->get_TargetCompatibleBrowserVersion(&target)) && target != nullptr) {
+    std::lock_guard lock(record().mutex);
+    record().target_version = narrow(target);
+    CoTaskMemFree(target);
+  }
   ICoreWebView2EnvironmentOptions4* with_schemes = nullptr;
   if (FAILED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions4,
                                      reinterpret_cast<void**>(&with_schemes))))
@@ -1279,11 +1287,15 @@ void record_options(ICoreWebView2EnvironmentOptions* options) {
 
 // ---- the loader's exports ----
 
+// The installed runtime's version: MERVO_ENGINE_DOUBLE_BROWSER_VERSION when set (an older
+// runtime, for the test of one), otherwise the engine's own.
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
   note_call("GetAvailableCoreWebView2BrowserVersionString");
   if (version == nullptr) return E_POINTER;
-  *version = co_copy(L"131.0.2903.40");
+  wchar_t given[64] = {};
+  const DWORD length = GetEnvironmentVariableW(L"MERVO_ENGINE_DOUBLE_BROWSER_VERSION", given, 64);
+  *version = co_copy(length > 0 && length < 64 ? std::wstring(given, length) : L"131.0.2903.40");
   return S_OK;
 }
 
@@ -1317,6 +1329,7 @@ json engine_state() {
   {
     std::lock_guard lock(record().mutex);
     out["user_data_folder"] = record().user_data_folder;
+    out["target_version"] = record().target_version;
     out["schemes"] = record().schemes;
     out["scripts"] = record().scripts;
     out["executed"] = record().executed;
@@ -1368,7 +1381,10 @@ json page_request(const json& spec) {
     set_result(id, {{"not_filtered", true}});
     return {{"id", id}};
   }
-  auto* content = new ContentStream(std::move(body), spec.value("most_per_read", 0u));
+  // "no_body": the engine hands over no content stream at all.
+  IStream* content = spec.value("no_body", false)
+                         ? nullptr
+                         : new ContentStream(std::move(body), spec.value("most_per_read", 0u));
   auto* request = new Request(uri, spec.value("method", "POST"), std::move(headers), content);
   auto* args = new ResourceRequestedArgs(request);
   args->AddRef();

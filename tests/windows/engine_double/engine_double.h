@@ -12,7 +12,8 @@
 // The test drives it over one loopback TCP connection, one JSON object a line each way
 // (control.cpp lists the operations). Events fire on the window thread, as the real engine's do.
 // With MERVO_ENGINE_DOUBLE_HOLD_SCRIPTS set (not empty) in its environment, the double holds the
-// completion of every AddScriptToExecuteOnDocumentCreated until the test releases them.
+// completion of every AddScriptToExecuteOnDocumentCreated until the test releases them; with
+// MERVO_ENGINE_DOUBLE_BROWSER_VERSION set, it reports that version as the installed runtime's.
 #pragma once
 
 #include <windows.h>
