@@ -35,6 +35,8 @@ class Product {
   fs::path data_root = tmp_.path();
   fs::path app_data = data_root / "data" / "com.mervo.studio";
   const std::string secret = "e2e-secret-0f9c2b7d41a6e835";
+  // Whether MERVO_AUTH_SECRET gives `secret`; otherwise the installation's own secret is used.
+  bool secret_setting = true;
   std::unique_ptr<platform::Process> process;
 
   ~Product() {
@@ -68,7 +70,7 @@ class Product {
     spec.program = exe;
     spec.env = {{"HOME", (data_root / "home").string()},
                 {"XDG_DATA_HOME", (data_root / "data").string()},
-                {"MERVO_AUTH_SECRET", secret}};
+                {"MERVO_AUTH_SECRET", secret_setting ? secret : ""}};
     auto out = platform::open_file(tmp_.path() / "stdout.txt", platform::OpenMode::truncate);
     auto err = platform::open_file(tmp_.path() / "stderr.txt", platform::OpenMode::truncate);
     ASSERT_TRUE(out && err);
@@ -167,6 +169,40 @@ TEST(StudioStartup, ReferenceServerShowsStudioAndClosingTheWindowEndsIt) {
   EXPECT_TRUE(shell_log.starts_with("--- Mervo Studio started ")) << shell_log;
   EXPECT_EQ(shell_log.find(product.secret), std::string::npos);
   EXPECT_TRUE(fs::is_directory(product.app_data / "projects"));
+}
+
+// The installation's own secret: made at the first start, private to the user, the same at the
+// next start, and in no log of either run.
+TEST(StudioStartup, InstallationSecretStaysAndReachesNoLog) {
+  Product first;
+  first.secret_setting = false;
+  ASSERT_TRUE(first.start_until_studio_runs());
+  const fs::path file = first.app_data / "server-secret";
+  const std::string secret = testing::read_file(file);
+  EXPECT_EQ(secret.size(), 30u);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto status = first.close_main_window();
+  ASSERT_TRUE(status && status->success()) << first.standard_error();
+
+  Product second;
+  second.secret_setting = false;
+  second.use_data_of(first);
+  ASSERT_TRUE(second.start_until_studio_runs());
+  EXPECT_EQ(testing::read_file(file), secret);
+  const std::string server_log = second.server_log();
+  status = second.close_main_window();
+  ASSERT_TRUE(status && status->success()) << second.standard_error();
+
+  // Every log of the folder (shell.log holds both runs), and both runs' standard error.
+  for (const auto& entry : fs::directory_iterator(first.app_data)) {
+    if (entry.path().extension() != ".log" && !entry.path().string().ends_with(".log.1")) continue;
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_EQ(testing::read_file(entry.path()).find(secret), std::string::npos);
+  }
+  EXPECT_NE(server_log.find("listening on"), std::string::npos);
+  EXPECT_EQ(server_log.find(secret), std::string::npos);
+  EXPECT_EQ(first.standard_error().find(secret), std::string::npos);
+  EXPECT_EQ(second.standard_error().find(secret), std::string::npos);
 }
 
 TEST(StudioStartup, KilledShellLeavesNoServer) {

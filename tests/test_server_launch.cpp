@@ -33,19 +33,6 @@ TEST(ServerLaunch, EnvironmentInOrder) {
                  }));
 }
 
-TEST(ServerLaunch, SecretSetting) {
-  {
-    testing::ScopedEnv unset("MERVO_AUTH_SECRET", std::nullopt);
-    EXPECT_EQ(auth_secret(), kDefaultAuthSecret);
-  }
-  {
-    testing::ScopedEnv empty("MERVO_AUTH_SECRET", "");
-    EXPECT_EQ(auth_secret(), kDefaultAuthSecret);
-  }
-  testing::ScopedEnv set("MERVO_AUTH_SECRET", "from-the-setting");
-  EXPECT_EQ(auth_secret(), "from-the-setting");
-}
-
 TEST(ServerLaunch, RealProcessWritesIntoServerLog) {
   if (testing::under_wine()) GTEST_SKIP() << "node.exe stops at its start under Wine 8";
   testing::TempDir tmp;
@@ -67,7 +54,7 @@ TEST(ServerLaunch, RealProcessWritesIntoServerLog) {
     testing::ScopedEnv setting("MERVO_AUTH_SECRET", secret);
     testing::ScopedEnv inherited_secret("NEXTAUTH_SECRET", "inherited");
     testing::ScopedEnv inherited_media("MERVO_MEDIA_DIR", "/inherited");
-    return launch_app_server(resources, ServerAddress{"127.0.0.1", 50007}, app_data, *log);
+    return launch_app_server(resources, ServerAddress{"127.0.0.1", 50007}, app_data, *log, secret);
   }();
   ASSERT_TRUE(server) << server.error();
   log->out.reset();

@@ -206,8 +206,9 @@ struct Supervised {
   Supervised() {
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(folder);
-    relaunch = app_server_relauncher(
-        DesktopResources{"node", folder, fixture_path("restart_server.js")}, address, data);
+    relaunch =
+        app_server_relauncher(DesktopResources{"node", folder, fixture_path("restart_server.js")},
+                              address, data, "restart-test-secret");
     auto first = relaunch();
     EXPECT_TRUE(first) << first.error();
     if (!first) return;

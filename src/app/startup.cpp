@@ -11,6 +11,7 @@
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
 #include "projects/app_data_folder.h"
+#include "server/auth_secret.h"
 #include "server/desktop_resources.h"
 #include "server/port_choice.h"
 #include "server/server_log.h"
@@ -63,13 +64,16 @@ Result<LaunchedServer> launch_app_server_early(platform::App& app) {
   auto startup_log = open_startup_log(*app_data_dir);
   if (!startup_log) return std::unexpected(startup_log.error());
 
-  // 8. The app server process, ending with the shell however the shell ends.
-  auto server = launch_app_server(*resources, *address, *app_data_dir, *startup_log);
+  // 8. The app server process, with this installation's secret (made at the first start), ending
+  // with the shell however the shell ends.
+  auto secret = auth_secret(*app_data_dir);
+  if (!secret) return std::unexpected(secret.error());
+  auto server = launch_app_server(*resources, *address, *app_data_dir, *startup_log, *secret);
   if (!server) return std::unexpected(server.error());
   startup_log->out.reset();
   startup_log->err.reset();
   return LaunchedServer{std::move(*app_data_dir), std::move(*resources), std::move(*address),
-                        std::move(*server)};
+                        std::move(*secret), std::move(*server)};
 }
 
 Result<void> run_startup_sequence(platform::App& app, LaunchedServer server) {
@@ -90,7 +94,8 @@ Result<void> run_startup_sequence(platform::App& app, LaunchedServer server) {
   // ready, the worker starts it again should it exit.
   if (auto started = start_startup_worker(
           app, state, server.address, kServerReadyTimeout, platform::start_thread,
-          app_server_relauncher(server.resources, server.address, server.app_data_dir));
+          app_server_relauncher(server.resources, server.address, server.app_data_dir,
+                                std::move(server.secret)));
       !started)
     return std::unexpected(started.error());
   return {};

@@ -19,6 +19,7 @@ struct LaunchedServer {
   std::filesystem::path app_data_dir;
   DesktopResources resources;
   ServerAddress address;
+  std::string secret;  // the app server's authentication secret, for its restarts
   std::unique_ptr<platform::Process> process;
 };
 

@@ -60,12 +60,20 @@ Result<std::shared_ptr<FileHandle>> open_file(const std::filesystem::path& path,
 // again after short pauses, about 2 s in all, before it fails with the system's error.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Who may open a file the shell writes.
+enum class FileAccess {
+  usual,       // as the system gives new files (Linux: 0666 less the umask; Windows: inherited)
+  owner_only,  // the user alone, from the moment the file exists. Linux: mode 0600; Windows: a
+               // protected DACL (nothing inherited) that grants the process token's user alone
+};
+
 // Writes `bytes` to `path` so that, whatever fails on the way (a full disk, a crash), the file
 // holds either its old content or the new content, whole: a temporary file in the same folder
-// (its name starts with "." and ends with ".tmp"), flushed to disk, then renamed over `path`
-// (replace_file).
+// (its name starts with "." and ends with ".tmp"), created with `access`, flushed to disk, then
+// renamed over `path` (replace_file).
 Result<void> write_file_atomically(const std::filesystem::path& path,
-                                   std::span<const uint8_t> bytes);
+                                   std::span<const uint8_t> bytes,
+                                   FileAccess access = FileAccess::usual);
 
 // A new file in a folder that has no name there yet: its bytes go to that folder's disk as they
 // are written, but nobody sees the file until `publish` names it. Dropped unnamed (the object

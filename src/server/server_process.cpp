@@ -3,20 +3,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 namespace mervo {
 namespace {
 
 constexpr std::string_view kNoProcessText = "the app server process has already been taken";
 
 }  // namespace
-
-std::string auth_secret() {
-  const char* set = std::getenv(std::string(kAuthSecretVariable).c_str());
-  if (set != nullptr && *set != '\0') return set;
-  return std::string(kDefaultAuthSecret);
-}
 
 std::vector<std::pair<std::string, std::string>> server_environment(
     const ServerAddress& address, const std::filesystem::path& app_data_dir,
@@ -54,15 +46,15 @@ platform::ProcessSpec server_launch_spec(const DesktopResources& resources,
 
 Result<std::unique_ptr<platform::Process>> launch_app_server(
     const DesktopResources& resources, const ServerAddress& address,
-    const std::filesystem::path& app_data_dir, const StartupLog& log) {
-  return platform::spawn(server_launch_spec(resources, address, app_data_dir, log, auth_secret()));
+    const std::filesystem::path& app_data_dir, const StartupLog& log, const std::string& secret) {
+  return platform::spawn(server_launch_spec(resources, address, app_data_dir, log, secret));
 }
 
 ServerRelauncher app_server_relauncher(DesktopResources resources, ServerAddress address,
-                                       std::filesystem::path app_data_dir) {
+                                       std::filesystem::path app_data_dir, std::string secret) {
   return [resources = std::move(resources), address = std::move(address),
           app_data_dir = std::move(app_data_dir),
-          secret = auth_secret()]() -> Result<std::unique_ptr<platform::Process>> {
+          secret = std::move(secret)]() -> Result<std::unique_ptr<platform::Process>> {
     auto log = open_startup_log(app_data_dir, StartupLogStart::append);
     if (!log) return std::unexpected(log.error());
     return platform::spawn(server_launch_spec(resources, address, app_data_dir, *log, secret));

@@ -21,16 +21,6 @@
 
 namespace mervo {
 
-// The app server's authentication secret, when the shell's environment does not set one.
-inline constexpr std::string_view kDefaultAuthSecret = "mervo-studio-desktop-auth-2024";
-// The shell's environment variable that overrides it.
-inline constexpr std::string_view kAuthSecretVariable = "MERVO_AUTH_SECRET";
-static_assert(kDefaultAuthSecret.size() == 30);
-
-// MERVO_AUTH_SECRET when it is set and not empty, otherwise the built-in default. The secret goes
-// only into the app server's environment; the shell never writes it anywhere.
-std::string auth_secret();
-
 // The ten variables set over the shell's environment, in order.
 std::vector<std::pair<std::string, std::string>> server_environment(
     const ServerAddress& address, const std::filesystem::path& app_data_dir,
@@ -43,16 +33,16 @@ platform::ProcessSpec server_launch_spec(const DesktopResources& resources,
                                          const std::filesystem::path& app_data_dir,
                                          const StartupLog& log, const std::string& secret);
 
+// `secret` is the app server's authentication secret (server/auth_secret.h).
 Result<std::unique_ptr<platform::Process>> launch_app_server(
     const DesktopResources& resources, const ServerAddress& address,
-    const std::filesystem::path& app_data_dir, const StartupLog& log);
+    const std::filesystem::path& app_data_dir, const StartupLog& log, const std::string& secret);
 
 // Starts the app server once more, after it has exited: the same program, argument, folder, port
-// and environment (the secret taken when the relauncher was made), its output appended to
-// server.log.
+// and environment with the same secret, its output appended to server.log.
 using ServerRelauncher = std::function<Result<std::unique_ptr<platform::Process>>()>;
 ServerRelauncher app_server_relauncher(DesktopResources resources, ServerAddress address,
-                                       std::filesystem::path app_data_dir);
+                                       std::filesystem::path app_data_dir, std::string secret);
 
 // Holds the running app server from the end of the startup sequence until some part of the
 // shell takes it out (the window-event listener, the readiness probe when it gives up, a failed

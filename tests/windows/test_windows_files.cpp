@@ -1,6 +1,9 @@
 // Files of the Windows layer: open modes, positioned writes, shared handles, identities, the
 // atomic replace, copies and whole-file reads, on real files of the temporary folder.
 #include <windows.h>
+// These need windows.h first.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +193,71 @@ TEST(WindowsFiles, ReplaceWaitsForAProgramThatHoldsTheFile) {
     EXPECT_EQ(replaced.error().kind, ErrorKind::os);
     EXPECT_EQ(content(target), "old");
   }
+}
+
+// A file's DACL as SDDL text ("D:P(A;;FA;;;S-1-5-21-...)" for a protected one granting one user
+// full access), or "" when it cannot be read.
+std::wstring dacl_text(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return L"";
+  wchar_t* text = nullptr;
+  std::wstring result;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    result = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return result;
+}
+
+std::wstring token_user_sid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  CloseHandle(token);
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text));
+  std::wstring sid = text ? text : L"";
+  LocalFree(text);
+  return sid;
+}
+
+TEST(WindowsFiles, OwnerOnlyFileGrantsTheUserAlone) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / L"secret";
+  ASSERT_TRUE(write_file_atomically(path, bytes("first"), FileAccess::owner_only));
+  ASSERT_TRUE(write_file_atomically(path, bytes("second"), FileAccess::owner_only));
+  EXPECT_EQ(content(path), "second");
+  const std::wstring expected = L"D:P(A;;FA;;;" + token_user_sid() + L")";
+  const std::wstring dacl = dacl_text(path);
+  if (dacl != expected && testing::under_wine()) {
+    // Wine keeps a file's security descriptor only where the Unix file system stores extended
+    // attributes; elsewhere it makes one up from the mode bits. A descriptor set explicitly on
+    // another file shows which case this is.
+    const auto probe = folder.path() / L"probe";
+    write(probe, "probe");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        expected.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted));
+    SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.c_str()), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, acl, nullptr);
+    LocalFree(descriptor);
+    if (dacl_text(probe) != expected)
+      GTEST_SKIP() << "Wine synthesizes file security descriptors here (the owner-only file's "
+                      "reads as "
+                   << fs::path(dacl).string() << ")";
+  }
+  EXPECT_EQ(dacl, expected);
 }
 
 TEST(WindowsFiles, CopyReplacesAndSyncFlushes) {

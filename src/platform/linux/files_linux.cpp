@@ -193,7 +193,8 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& path,
-                                   std::span<const uint8_t> bytes) {
+                                   std::span<const uint8_t> bytes, FileAccess access) {
+  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
   static std::atomic<uint64_t> counter{0};
   const auto folder = path.parent_path();
   std::random_device rd;
@@ -211,7 +212,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path,
     temp = folder /
            ("." + base + "." + std::to_string(::getpid()) + "-" +
             std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd() & 0xFFFF) + ".tmp");
-    fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd.fd < 0 && errno != EEXIST) return std::unexpected(errno_error());
   }
   if (fd.fd < 0) return std::unexpected(errno_error());

@@ -1,10 +1,13 @@
 // Files through Win32 handles. Every handle is opened with all three share modes, as POSIX
 // descriptors behave: another handle may read, write, rename or delete the file meanwhile.
 #include <windows.h>
+// sddl.h needs windows.h first.
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -93,9 +96,38 @@ class Win32FileHandle final : public FileHandle {
 };
 
 OwnedHandle create(const std::filesystem::path& path, DWORD access, DWORD disposition,
-                   DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+                   DWORD flags = FILE_ATTRIBUTE_NORMAL, SECURITY_ATTRIBUTES* security = nullptr) {
   return OwnedHandle(
-      CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
+      CreateFileW(path.c_str(), access, kShareAll, security, disposition, flags, nullptr));
+}
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
+
+// A security descriptor whose DACL is protected (nothing inherited from the folder) and grants
+// full access to the user of this process's token alone.
+Result<LocalMemory> owner_only_descriptor() {
+  HANDLE token_handle = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle))
+    return std::unexpected(last_win32_error());
+  OwnedHandle token(token_handle);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size))
+    return std::unexpected(last_win32_error());
+  wchar_t* sid_text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid_text))
+    return std::unexpected(last_win32_error());
+  LocalMemory sid_owner(sid_text);
+  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return std::unexpected(last_win32_error());
+  return LocalMemory(descriptor);
 }
 
 bool mark_for_deletion(HANDLE h, bool deleted) {
@@ -252,7 +284,15 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& path,
-                                   std::span<const uint8_t> bytes) {
+                                   std::span<const uint8_t> bytes, FileAccess access) {
+  LocalMemory descriptor;
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (access == FileAccess::owner_only) {
+    auto made = owner_only_descriptor();
+    if (!made) return std::unexpected(made.error());
+    descriptor = std::move(*made);
+    security.lpSecurityDescriptor = descriptor.get();
+  }
   static std::atomic<uint64_t> counter{0};
   const auto folder = path.parent_path();
   std::random_device rd;
@@ -270,7 +310,9 @@ Result<void> write_file_atomically(const std::filesystem::path& path,
     temp = folder / (L"." + base + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
                      std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(rd() & 0xFFFF) +
                      L".tmp");
-    h = create(temp, GENERIC_WRITE, CREATE_NEW);
+    // The rename keeps the file's own security descriptor.
+    h = create(temp, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+               descriptor ? &security : nullptr);
     if (!h.valid() && GetLastError() != ERROR_FILE_EXISTS)
       return std::unexpected(last_win32_error());
   }
