@@ -59,16 +59,8 @@ if [ "$(cat "$wv2/version" 2>/dev/null)" != "$webview2_version" ]; then
   echo "$webview2_version" >"$wv2/version"
 fi
 
-# debian_source <package>=<version> <folder>: downloads that source package into <folder> (the
-# deb-src line comes from setup.sh).
-debian_source() {
-  mkdir -p "$2"
-  (cd "$2" && apt-get source -q --download-only "$1" >/dev/null 2>&1) || {
-    echo "fetch-deps: apt-get source $1 failed (is the deb-src line of scripts/setup.sh in" \
-      "place and apt-get update run?)" >&2
-    exit 1
-  }
-}
+# debian_source: one source package at its pinned version (shared with the FFmpeg recipes).
+. "$root/scripts/windows/debian-source.sh"
 
 # --- simdjson.cpp -----------------------------------------------------------------------------
 # Debian's simdjson.h is upstream's single header; its companion simdjson.cpp comes from the same
