@@ -42,16 +42,18 @@ ffmpeg_configure=(
   "${ffmpeg_components[@]}"
 )
 
-# build_ffmpeg <source> <prefix> <libraries prefix>: builds in <source>, installs into <prefix>.
+# build_ffmpeg <source> <prefix> <libraries prefix>: builds in <source>, puts bin/ffmpeg.exe,
+# bin/ffprobe.exe and the licence texts into <prefix>.
 build_ffmpeg() {
   (cd "$1" && PKG_CONFIG_LIBDIR="$3/lib/pkgconfig" PKG_CONFIG_PATH="" \
-    ./configure --prefix="$2" "${ffmpeg_configure[@]}" >"$1/configure.out" 2>&1) || {
+    ./configure "${ffmpeg_configure[@]}" >"$1/configure.out" 2>&1) || {
     tail -30 "$1/configure.out" >&2
     tail -40 "$1/ffbuild/config.log" >&2
     return 1
   }
   make -C "$1" -j"$jobs" >/dev/null
-  make -C "$1" install >/dev/null
+  # The two programs alone (the libraries and headers are linked into them).
+  install -D -m 755 -t "$2/bin" "$1/ffmpeg.exe" "$1/ffprobe.exe"
   "$mingw-strip" "$2/bin/ffmpeg.exe" "$2/bin/ffprobe.exe"
   install -D -m 644 "$1/COPYING.LGPLv2.1" "$2/licences/FFmpeg-COPYING.LGPLv2.1.txt"
   install -m 644 "$1/LICENSE.md" "$2/licences/FFmpeg-LICENSE.md"
