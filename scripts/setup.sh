@@ -22,6 +22,9 @@ packages=(
   # The packages (scripts/package-windows.sh, scripts/package-linux.sh) and their checks: NSIS
   # for the Windows setup program, osslsigncode to sign it, and the Debian package's checkers.
   nsis osslsigncode dpkg-dev lintian desktop-file-utils appstream
+  # FFmpeg for Windows, cross-built from Debian's sources (scripts/windows/ffmpeg/): its assembly
+  # and OpenH264's go through nasm, dav1d builds with meson.
+  nasm meson
 )
 
 # simdjson.cpp for the Windows build comes from Debian's source package of the same suite: a

@@ -38,6 +38,9 @@ report() {
   if [ -n "${background:-}" ] && kill -0 "$background" 2>/dev/null; then
     kill -- "-$background" 2>/dev/null
   fi
+  if [ -n "${ffmpeg_build:-}" ] && kill -0 "$ffmpeg_build" 2>/dev/null; then
+    kill -- "-$ffmpeg_build" 2>/dev/null
+  fi
   timings+=("$(printf '%-40s %5ss %6ss cpu' "total" $((SECONDS - started)) $(($(busy_cpu) - cpu_started)))")
   printf 'test.sh: %s\n' "${timings[@]}" >&2
 }
@@ -46,6 +49,17 @@ trap report EXIT
 phase "setup" "$root/scripts/setup.sh"
 fetch_log="$windows_build/fetch-deps.log"
 mkdir -p "$windows_build"
+# FFmpeg for Windows is built once per machine into a cache outside the clone
+# (scripts/windows/ffmpeg/build.sh). Where it is missing it starts here, beside the Linux build
+# and suite, at the lowest priority and in a process group of its own; the Windows build waits
+# for it only where its distributable needs the tools (a second run of the script waits for the
+# first, and a failed one is tried again there, with its messages).
+ffmpeg_build=""
+ffmpeg_log="$windows_build/windows-ffmpeg.log"
+if [ ! -f "$("$root/scripts/windows/ffmpeg/build.sh" --folder)/BUILD.txt" ]; then
+  setsid nice -n 19 "$root/scripts/windows/ffmpeg/build.sh" >"$ffmpeg_log" 2>&1 &
+  ffmpeg_build=$!
+fi
 "$root/scripts/windows/fetch-deps.sh" "$windows_build/deps" >"$fetch_log" 2>&1 &
 fetch=$!
 phase "linux build" "$root/scripts/build.sh"
@@ -76,6 +90,11 @@ background "$windows_build/build.log" "$root/scripts/build-windows.sh"
 phase "linux suite (windows build beside it)" bash -c 'cd "$1" && shift && "$@"' _ "$build" \
   "$root/scripts/with-display.sh" ctest --output-on-failure -j 2 -LE fuzz "$@" || status=$?
 phase "windows build (the rest of it)" finish "Windows build" "$windows_build/build.log" || exit 1
+if [ -n "$ffmpeg_build" ]; then
+  wait "$ffmpeg_build" || true
+  ffmpeg_build=""
+  timings+=("$(grep -h '^windows-ffmpeg: built' "$ffmpeg_log" || echo 'windows-ffmpeg: not built here')")
+fi
 fuzz_log="$build/fuzz-build.log"
 background "$fuzz_log" "$root/scripts/fuzz.sh" --build-only
 phase "windows suite (fuzz build beside it)" \

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "bridge/command_table.h"
+#include "decoded_wav.h"
 #include "dispatch.h"
 #include "media/desktop_audio.h"
 #include "media_clips.h"
@@ -17,7 +18,10 @@ namespace mervo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::peak;
 using testing::read_file;
+using testing::read_wav;
+using testing::Wav;
 using testing::write_file;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
@@ -460,49 +464,6 @@ TEST(CleanupDesktopAudio, DeletesAndForgivesMissingFiles) {
 
 // ---- the command, with the real FFmpeg on generated clips (media_clips.h) ----
 
-struct Wav {
-  uint16_t format = 0, channels = 0, bits = 0;
-  uint32_t rate = 0;
-  std::vector<int16_t> samples;  // interleaved
-  double seconds() const { return channels && rate ? double(samples.size()) / channels / rate : 0; }
-};
-
-uint32_t le32(const std::string& b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint16_t le16(const std::string& b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
-
-std::optional<Wav> read_wav(const fs::path& path) {
-  const std::string b = read_file(path);
-  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return {};
-  Wav wav;
-  bool have_data = false;
-  for (size_t at = 12; at + 8 <= b.size();) {
-    const std::string id = b.substr(at, 4);
-    const uint32_t size = le32(b, at + 4);
-    if (at + 8 + size > b.size()) return {};
-    if (id == "fmt ") {
-      wav.format = le16(b, at + 8);
-      wav.channels = le16(b, at + 10);
-      wav.rate = le32(b, at + 12);
-      wav.bits = le16(b, at + 22);
-    } else if (id == "data") {
-      wav.samples.resize(size / 2);
-      std::memcpy(wav.samples.data(), b.data() + at + 8, wav.samples.size() * 2);
-      have_data = true;
-    }
-    at += 8 + size + (size & 1);
-  }
-  if (!have_data) return {};
-  return wav;
-}
-
 class PrepareWithRealFfmpeg : public ::testing::Test {
  protected:
   testing::TempDir tmp;
@@ -546,15 +507,6 @@ class PrepareWithRealFfmpeg : public ::testing::Test {
     return *wav;
   }
 };
-
-// The largest sample magnitude between two times.
-int peak(const Wav& wav, double from, double to) {
-  int out = 0;
-  const size_t begin = size_t(from * wav.rate) * wav.channels;
-  const size_t end = std::min(wav.samples.size(), size_t(to * wav.rate) * wav.channels);
-  for (size_t i = begin; i < end; ++i) out = std::max(out, std::abs(int(wav.samples[i])));
-  return out;
-}
 
 TEST_F(PrepareWithRealFfmpeg, LateAudioIsDelayed) {
   EXPECT_EQ(filters_for("late_audio", 1.0), std::vector<std::string>{"adelay=delays=24000S:all=1"});

@@ -168,6 +168,17 @@ echo "     install time: $install_time s"
 check "the program files are the distributable's" \
   diff <({ file_list "$dist"; echo "./Uninstall Mervo Studio.exe"; } | sort) <(file_list "$install")
 check "the program is this build's" cmp -s "$dist/mervo-studio.exe" "$install/mervo-studio.exe"
+# FFmpeg's tools with what the LGPL asks to ship with them: the licence texts (FFmpeg's, and
+# those of OpenH264 and dav1d built into it), the configure line and where the sources come from.
+ffmpeg_files() {
+  for f in bin/ffmpeg.exe bin/ffprobe.exe BUILD.txt licences/FFmpeg-COPYING.LGPLv2.1.txt \
+    licences/OpenH264-LICENSE.txt licences/dav1d-COPYING.txt; do
+    cmp -s "$dist/desktop-resources/ffmpeg/$f" "$install/desktop-resources/ffmpeg/$f" || return 1
+  done
+  grep -q '^  ./configure .*--enable-libopenh264' "$install/desktop-resources/ffmpeg/BUILD.txt" &&
+    ! grep -Eq -- '--enable-(gpl|nonfree)' "$install/desktop-resources/ffmpeg/BUILD.txt"
+}
+check "FFmpeg's tools, licence texts and build notes are installed, LGPL only" ffmpeg_files
 check "no file of the older build is left" test ! -e "$install/desktop-resources/old-only.txt"
 check "no half-replaced folder" no_leftovers
 check "the user's data is kept" data_kept

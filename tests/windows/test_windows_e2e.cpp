@@ -29,7 +29,9 @@
 
 #include "base/paths.h"
 #include "config/app_config.h"
+#include "decoded_wav.h"
 #include "double_client.h"
+#include "media/media_tools.h"
 #include "program_run.h"
 #include "server/port_choice.h"
 #include "server/startup_pages.h"
@@ -634,8 +636,7 @@ TEST_F(WindowsEndToEnd, SoundLibrary) {
   EXPECT_NE(unknown_sound.status, 200) << unknown_sound.body;
 }
 
-// A clip made with the distributable's own ffmpeg.exe (H.264 is not needed: MPEG-4 part 2 and
-// AAC, which the 2018 build has).
+// Clips made with the distributable's own ffmpeg.exe.
 // Runs ffmpeg.exe with `arguments` (quoted as they should be); its exit status, or -1.
 DWORD run_ffmpeg(const fs::path& ffmpeg, const std::wstring& arguments) {
   std::wstring command = L"\"" + ffmpeg.wstring() + L"\" " + arguments;
@@ -651,6 +652,7 @@ DWORD run_ffmpeg(const fs::path& ffmpeg, const std::wstring& arguments) {
   return status;
 }
 
+// MPEG-4 part 2 320x240 with AAC: a source the import encodes anew.
 bool make_clip(const fs::path& ffmpeg, const fs::path& clip) {
   return run_ffmpeg(ffmpeg,
                     L"-loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=1 "
@@ -660,65 +662,133 @@ bool make_clip(const fs::path& ffmpeg, const fs::path& clip) {
          fs::exists(clip);
 }
 
-// Whether ffmpeg.exe takes the frame-timing option the conversion passes ("-fps_mode", FFmpeg
-// 5.1 and later).
-bool knows_fps_mode(const fs::path& ffmpeg) {
+// A 1 s picture and a 1 s tone that starts 0.5 s after it (PCM in MOV: no encoder delay).
+bool make_late_audio_clip(const fs::path& ffmpeg, const fs::path& clip) {
   return run_ffmpeg(ffmpeg,
-                    L"-loglevel quiet -f lavfi -i nullsrc=d=0.04 -fps_mode passthrough "
-                    L"-f null -") == 0;
+                    L"-loglevel error -y -f lavfi -i color=c=black:s=64x64:r=10:d=1 "
+                    L"-itsoffset 0.5 -f lavfi -i sine=f=440:d=1:r=48000 -c:v mpeg4 "
+                    L"-c:a pcm_s16le -f mov \"" +
+                        clip.wstring() + L"\"") == 0 &&
+         fs::exists(clip);
 }
 
-TEST_F(WindowsEndToEnd, DecodedAudioWithTheWindowsFfmpegAndFfprobe) {
-  // A stored video, as an import leaves it, then its audio decoded at 1.5x (ffprobe.exe for the
-  // start time, ffmpeg.exe for the decoding): a command that runs on a worker thread.
-  const std::string id = "0123456789abcdef0123456789abcdef";
-  const fs::path stored = app_data_ / "studio-media" / (id + ".mp4");
-  fs::create_directories(stored.parent_path());
-  ASSERT_TRUE(make_clip(folder_ / "desktop-resources" / "ffmpeg" / "bin" / "ffmpeg.exe", stored))
-      << "ffmpeg.exe could not make a clip under Wine";
+// ffprobe.exe's JSON of a file's streams (codec, pixel format, size); "" when it could not run.
+// (This machine's own ffprobe, started from here as a Linux program, gave no answer under the
+// test's Wine session, though it does from a plain Wine program.)
+std::string stream_probe(const fs::path& ffprobe, const fs::path& file) {
+  auto run = run_tool(
+      ffprobe, {"-v", "error", "-show_entries", "stream=codec_type,codec_name,pix_fmt,width,height",
+                "-of", "json", tool_argument(file)});
+  return run && run->exit_code == 0 ? run->out : "";
+}
 
-  const Answer audio = call("prepare_desktop_audio", {{"mediaId", id}, {"speed", 1.5}});
-  ASSERT_EQ(audio.status, 200) << audio.error << audio.body;
+// The first stream of `type` in ffprobe's JSON, or null.
+json stream_of(const json& probe, const std::string& type) {
+  for (const auto& stream : probe.value("streams", json::array()))
+    if (stream.value("codec_type", "") == type) return stream;
+  return nullptr;
+}
+
+// The decoded track of a stored video, as the page asks for it at a speed: the WAV file (empty
+// when the call failed, with the failure recorded).
+testing::Wav decoded_track(const std::function<Answer(const std::string&, json)>& call,
+                           const fs::path& app_data, const std::string& id, double speed) {
+  const Answer audio = call("prepare_desktop_audio", {{"mediaId", id}, {"speed", speed}});
+  EXPECT_EQ(audio.status, 200) << audio.error << audio.body;
+  if (audio.status != 200) return {};
   const std::string cache_id = json::parse(audio.body).get<std::string>();
-  const fs::path wav = app_data_ / "studio-audio-cache" / (cache_id + ".wav");
-  EXPECT_TRUE(fs::exists(wav) && fs::file_size(wav) > 44) << wav;
+  const fs::path wav = app_data / "studio-audio-cache" / (cache_id + ".wav");
+  auto read = testing::read_wav(wav);
+  EXPECT_TRUE(read) << wav << " is not a whole WAV file";
   const Answer cleaned = call("cleanup_desktop_audio", {{"cacheId", cache_id}});
   EXPECT_EQ(cleaned.status, 200) << cleaned.body;
   EXPECT_FALSE(fs::exists(wav));
+  return read.value_or(testing::Wav{});
 }
 
-// convert_desktop_video always encodes anew, and an encoding attempt passes -fps_mode (FFmpeg
-// 5.1 and later). The distributable's ffmpeg.exe (the 2018 build of
-// @ffmpeg-installer/win32-x64 4.1.0, the newest Windows FFmpeg the npm registry ships inside a
-// package) refuses it with "Option not found", on real Windows as under Wine: the conversion
-// cannot run with it, and this test says so as a skip until a newer ffmpeg.exe ships. (The
-// import below takes an H.264 source over with "-c:v copy", which that ffmpeg.exe runs: its
-// progress events are checked there.)
+TEST_F(WindowsEndToEnd, DecodedAudioWithTheWindowsFfmpegAndFfprobe) {
+  // Stored videos, as an import leaves them, then their audio decoded (ffprobe.exe for the
+  // start times, ffmpeg.exe for the decoding): a command that runs on a worker thread.
+  const fs::path ffmpeg = folder_ / "desktop-resources" / "ffmpeg" / "bin" / "ffmpeg.exe";
+  const fs::path media = app_data_ / "studio-media";
+  fs::create_directories(media);
+  auto page_call = [](const std::string& name, json body) { return call(name, std::move(body)); };
+  {
+    SCOPED_TRACE("audio with the picture, at 1.5 times");
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(make_clip(ffmpeg, media / (id + ".mp4"))) << "ffmpeg.exe could not make a clip";
+    const testing::Wav wav = decoded_track(page_call, app_data_, id, 1.5);
+    EXPECT_NEAR(wav.seconds(), 1.0 / 1.5, 0.05);
+    EXPECT_GT(testing::peak(wav, 0.05, 0.6), 1000);
+  }
+  {
+    SCOPED_TRACE("audio half a second after the picture (delayed), at 1.5 times (tempo)");
+    const std::string id = "fedcba9876543210fedcba9876543210";
+    ASSERT_TRUE(make_late_audio_clip(ffmpeg, media / (id + ".mp4")))
+        << "ffmpeg.exe could not make a clip";
+    const testing::Wav wav = decoded_track(page_call, app_data_, id, 1.5);
+    // 0.5 s of silence and the 1 s tone, played at 1.5 times: 1/3 s of silence, then 2/3 s
+    // (the tempo filter's overlapping windows blur the edge by a few tens of milliseconds).
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.rate, 48000u);
+    EXPECT_NEAR(wav.seconds(), 1.0, 0.02);
+    EXPECT_EQ(testing::peak(wav, 0, 0.25), 0);
+    EXPECT_GT(testing::peak(wav, 0.4, 0.95), 1000);
+  }
+}
+
+// convert_desktop_video encodes anew with the first H.264 encoder of the preference order that
+// works: the built ffmpeg.exe lists h264_mf and libopenh264. Wine 8's Media Foundation has no
+// H.264 encoder ("could not find any MFT for the given media type"), so there h264_mf fails and
+// libopenh264 is tried next (on a real PC Media Foundation reaches the GPU vendors' encoders).
+// The stored file is checked with ffprobe.exe.
 TEST_F(WindowsEndToEnd, VideoConversionAndItsProgressEventsReachThePage) {
   const fs::path ffmpeg = folder_ / "desktop-resources" / "ffmpeg" / "bin" / "ffmpeg.exe";
-  if (!knows_fps_mode(ffmpeg))
-    GTEST_SKIP() << "the distributable's ffmpeg.exe does not know -fps_mode (FFmpeg 5.1 and "
-                    "later), which the conversion passes: conversion fails with it on Windows too";
   const fs::path clip = scratch_ / "clip with space.mp4";
   ASSERT_TRUE(make_clip(ffmpeg, clip));
+  // What Media Foundation does on this system, with the conversion's own encoder options.
+  const DWORD media_foundation =
+      run_ffmpeg(ffmpeg, L"-loglevel quiet -y -i \"" + clip.wstring() +
+                             L"\" -c:v h264_mf -b:v 3000000 -pix_fmt yuv420p -an \"" +
+                             (scratch_ / "mf.mp4").wstring() + L"\"");
+  std::printf("[ e2e ] h264_mf %s here\n",
+              media_foundation == 0 ? "encodes" : "fails (exit status given)");
   const size_t executed_before = state()["executed"].size();
   const Answer converted = call("convert_desktop_video", {{"sourcePath", path_to_text(clip)}});
   ASSERT_EQ(converted.status, 200) << converted.error << converted.body;
   const json video = json::parse(converted.body);
   const std::string id = video.value("id", "");
   ASSERT_FALSE(id.empty()) << converted.body;
-  const fs::path stored = app_data_ / "studio-media" / (id + ".mp4");
-  EXPECT_TRUE(fs::exists(stored) && fs::file_size(stored) > 0) << stored;
+  EXPECT_EQ(video.value("converted", false), true) << converted.body;
   EXPECT_EQ(video.value("width", 0), 320);
+  EXPECT_EQ(video.value("height", 0), 240);
+  const fs::path stored = app_data_ / "studio-media" / (id + ".mp4");
+  ASSERT_TRUE(fs::exists(stored) && fs::file_size(stored) > 0) << stored;
+  EXPECT_FALSE(fs::exists(app_data_ / "studio-media" / (id + ".part.mp4")));
 
-  // The conversion's progress reached the page: scripts the shell ran in the view.
+  const std::string probed = stream_probe(ffmpeg.parent_path() / "ffprobe.exe", stored);
+  ASSERT_FALSE(probed.empty()) << "ffprobe.exe could not be run on " << path_to_text(stored);
+  const json probe = json::parse(probed, nullptr, false);
+  const json picture = stream_of(probe, "video");
+  ASSERT_TRUE(picture.is_object()) << probed;
+  EXPECT_EQ(picture.value("codec_name", ""), "h264");
+  EXPECT_EQ(picture.value("pix_fmt", ""), "yuv420p");
+  EXPECT_LE(picture.value("width", 0), 1920);
+  EXPECT_LE(picture.value("height", 0), 1920);
+  EXPECT_EQ(picture.value("width", 0), 320);
+  const json sound = stream_of(probe, "audio");
+  ASSERT_TRUE(sound.is_object()) << probed;
+  EXPECT_EQ(sound.value("codec_name", ""), "aac");
+
   const json executed = state()["executed"];
-  size_t progress = 0;
-  for (size_t i = executed_before; i < executed.size(); ++i) {
-    const std::string script = executed[i];
-    if (script.find("desktop-video-convert-progress") != std::string::npos) ++progress;
+  const auto progress = event_payloads(executed, executed_before, "desktop-video-convert-progress");
+  ASSERT_FALSE(progress.empty()) << executed.dump().substr(0, 600);
+  for (const auto& value : progress) {
+    ASSERT_TRUE(value.is_number()) << value.dump();
+    EXPECT_GE(value.get<double>(), 0.0);
+    EXPECT_LE(value.get<double>(), 1.0);
   }
-  EXPECT_GT(progress, 0u) << executed.dump().substr(0, 600);
+  EXPECT_EQ(progress.back().get<double>(), 1.0);
 }
 
 // ---- Wine's own file dialog, driven from this program (same Wine session) ----
