@@ -22,6 +22,11 @@ packages=(
   # The packages (scripts/package-windows.sh, scripts/package-linux.sh) and their checks: NSIS
   # for the Windows setup program, osslsigncode to sign it, and the Debian package's checkers.
   nsis osslsigncode dpkg-dev lintian desktop-file-utils appstream
+  # hardening-check (devscripts): the suite checks the Linux executables' hardening with it.
+  devscripts
+  # The crash watcher reads the stacks of a crashed shell with elfutils' libdw (libdw1 is already
+  # on every machine with WebKitGTK, through GStreamer).
+  libdw-dev
 )
 
 # simdjson.cpp for the Windows build comes from Debian's source package of the same suite: a
