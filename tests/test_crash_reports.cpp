@@ -83,12 +83,15 @@ TEST(CrashReports, Texts) {
 std::vector<int64_t> processes_naming(const fs::path& folder) {
   std::vector<int64_t> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+  // Processes come and go while /proc is read: increment(ec), not the throwing ++.
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (cmdline.find(folder.string()) != std::string::npos &&
-        testing::process_alive(std::stoll(entry.path().filename().string())))
-      found.push_back(std::stoll(entry.path().filename().string()));
+        testing::process_alive(std::stoll(name)))
+      found.push_back(std::stoll(name));
   }
   return found;
 }
@@ -195,6 +198,24 @@ TEST(CrashReports, AbortFromOutsideIsReported) {
   EXPECT_NE(reports[0].find("\nCause: SIGABRT (6), code 0 (SI_USER)\n"), std::string::npos)
       << reports[0];
   EXPECT_NE(crashed_thread(reports[0]).find(" main "), std::string::npos) << reports[0];
+}
+
+// A SIGSEGV handler that was there first (as JavaScriptCore's may be) sees the signal first: what
+// it takes is not reported and the process goes on; a real fault it gives back is reported.
+TEST(CrashReports, HandlerThatCameFirstTakesItsOwnSignals) {
+  CrashRun run;
+  run.start("chained");
+  ASSERT_TRUE(testing::eventually([&] { return run.ready(); }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.child->id()), SIGSEGV), 0);
+  auto status = run.end();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGSEGV);
+  EXPECT_NE(testing::read_file(run.app_data / "shell.log").find("\ntaken\n"), std::string::npos);
+  const auto reports = run.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("\nCause: SIGSEGV (11), code 1 (SEGV_MAPERR)\n"), std::string::npos)
+      << reports[0];
+  EXPECT_NE(crashed_thread(reports[0]).find("crash_on_main_thread"), std::string::npos);
 }
 
 TEST(CrashReports, NormalEndLeavesNoReportAndNoWatcher) {

@@ -9,6 +9,7 @@
 //   heap       a heap whose bookkeeping it overwrote, then a free (glibc
 //   aborts) wait       nothing: it waits to be killed exit       nothing: it
 //   ends normally
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +33,13 @@ int* volatile g_nowhere = nullptr;
   *g_nowhere = 2;
 }
 
+// Deeper than any stack: the recursion ends only when the stack does.
+volatile int g_depth_limit = 1 << 30;
+
 [[gnu::noinline]] int overflow_the_stack(int depth) {
   volatile char frame[4096];
   frame[0] = static_cast<char>(depth);
+  if (depth >= g_depth_limit) return frame[0];
   return overflow_the_stack(depth + 1) + frame[0];
 }
 
@@ -58,6 +63,20 @@ int* volatile g_nowhere = nullptr;
 
 }  // namespace
 
+#ifdef __linux__
+volatile sig_atomic_t g_taken = 0;
+
+void engine_like_handler(int, siginfo_t* info, void*) {
+  if (info->si_code <= 0) {  // sent, not a fault: taken
+    g_taken = 1;
+    return;
+  }
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGSEGV, &default_action, nullptr);
+}
+#endif
+
 int main(int argc, char** argv) {
   if (auto watcher = mervo::platform::run_crash_watcher(argc, argv)) return *watcher;
   if (argc != 3) {
@@ -67,6 +86,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path app_data = argv[1];
   const std::string how = argv[2];
   if (!mervo::platform::open_shell_log(app_data)) return 3;
+#ifdef __linux__
+  if (how == "chained") {
+    struct sigaction engine {};
+    engine.sa_sigaction = engine_like_handler;
+    engine.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &engine, nullptr);
+  }
+#endif
   if (auto watched = mervo::platform::start_crash_watch(app_data); !watched) {
     mervo::platform::log_format("crash watch: {}", watched.error());
     return 4;
@@ -81,6 +108,13 @@ int main(int argc, char** argv) {
   if (how == "terminate") throw_what_nobody_catches();
   if (how == "check") fail_a_check();
   if (how == "heap") corrupt_the_heap();
+#ifdef __linux__
+  if (how == "chained") {
+    while (!g_taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mervo::platform::log_line("taken");
+    crash_on_main_thread();
+  }
+#endif
   if (how == "wait")
     for (;;) ::pause();
   return 0;

@@ -8,10 +8,10 @@
 // carry and names functions, files and lines from the build's debugging
 // information where it is there, with no other program.
 //
-// JavaScriptCore in the shell keeps a SIGSEGV handler of its own, installed
-// when the web view starts, after ours: it takes the faults that are its own
-// and hands every other one to the handler it found, ours. A SIGSEGV that
-// kill(1) sends is the same hand-off.
+// JavaScriptCore in the shell keeps a SIGSEGV handler of its own. Whichever comes first, the
+// other sees the signal first: a handler installed after ours calls ours for what it does not
+// take, and one installed before ours is called by ours first (taken_by_previous_handler). A
+// fault it does not take, and a SIGSEGV that kill(1) sends, is reported.
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <signal.h>
@@ -69,7 +69,24 @@ long current_thread() {
 
 // Only what is safe in a signal handler: write, read, sigaction, sigprocmask,
 // tgkill, _exit.
-void on_fatal_signal(int signal, siginfo_t* info, void*) {
+// The handlers that were in place before ours (JavaScriptCore's, when it came first), by signal.
+struct sigaction g_previous[NSIG];
+
+// Lets a handler that was there before ours see the signal first, as JavaScriptCore expects of a
+// handler installed after its own. It takes a fault of its own and returns with the signal's
+// handler unchanged; a fault that is not its own it gives back by restoring the default action
+// (SIG_DFL) before it returns. Whether the signal is still ours to report is read from that.
+bool taken_by_previous_handler(int signal, siginfo_t* info, void* context) {
+  const struct sigaction& previous = g_previous[signal];
+  if (!(previous.sa_flags & SA_SIGINFO) || previous.sa_sigaction == nullptr) return false;
+  previous.sa_sigaction(signal, info, context);
+  struct sigaction now {};
+  ::sigaction(signal, nullptr, &now);
+  return now.sa_handler != SIG_DFL;
+}
+
+void on_fatal_signal(int signal, siginfo_t* info, void* context) {
+  if (taken_by_previous_handler(signal, info, context)) return;
   // One report: a second thread that crashes meanwhile waits for the first to
   // end the process.
   if (g_crashing.exchange(true)) {
@@ -114,7 +131,7 @@ Result<void> install_handlers() {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int signal : kFatalSignals)
-    if (::sigaction(signal, &action, nullptr) != 0)
+    if (::sigaction(signal, &action, &g_previous[signal]) != 0)
       return std::unexpected(os_error(last_os_error_code()));
   return {};
 }
