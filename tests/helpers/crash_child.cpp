@@ -116,6 +116,6 @@ int main(int argc, char** argv) {
   }
 #endif
   if (how == "wait")
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   return 0;
 }

@@ -225,9 +225,8 @@ Result<void> start_crash_watch(const std::filesystem::path& app_data_dir) {
   ULONG guarantee = 64 * 1024;
   SetThreadStackGuarantee(&guarantee);
   SetUnhandledExceptionFilter(on_unhandled_exception);
+  // abort() raises SIGABRT first: the report is taken before the C run-time says anything.
   std::signal(SIGABRT, on_abort);
-  // No message box at abort: the report is the message.
-  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
   return {};
 }
 
