@@ -34,12 +34,12 @@ for suite in $suites; do
     status=passed
     run_suite "$suite" >"$log" 2>&1 || status=FAILED
     # ctest's line for each attempt that did not pass; with the Windows suite's second try a test
-    # can have one and still pass.
-    attempts=$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)' "$log" |
+    # can have one and still pass. A clean run has none, and grep's status 1 then is no error.
+    attempts=$({ grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)' "$log" || true; } |
       sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort | uniq -c | awk '{print $2 "x" $1}' |
       paste -sd' ' -)
     summary+=("$(printf '%-8s run %2d: %-6s %4ss  %s' "$suite" "$n" "$status" $((SECONDS - t0)) \
-      "$(grep -E '^[0-9]+% tests passed' "$log" || echo 'no summary')${attempts:+  not passed at first: $attempts}")")
+      "$(grep -E '^[0-9]+% tests passed' "$log" || echo 'no summary')  load $(cut -d' ' -f1-3 /proc/loadavg)${attempts:+  not passed at first: $attempts}")")
     echo "${summary[-1]}"
   done
 done
