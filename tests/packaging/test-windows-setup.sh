@@ -56,9 +56,18 @@ unix_path() { win winepath -u "$1"; }
 windows_path() { win winepath -w "$1"; }
 
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MervoStudio'
-# reg_value <name>: the data of one value of the "Installed apps" entry ("" when missing).
+# installed_entry: the "Installed apps" entry as `reg query` lists it. A query that fails says
+# so with Wine's own words, instead of reading as an entry without values.
+installed_entry() {
+  local listed status=0
+  listed=$("$wine" reg query "$key" 2>"$work/reg-query.err") || status=$?
+  [ "$status" -eq 0 ] || echo "     reg query failed (status $status): $(cat "$work/reg-query.err")" >&2
+  printf '%s\n' "$listed" | tr -d '\r'
+}
+# reg_value <name> [entry]: the data of one value of the entry (read now when none is given;
+# "" when missing).
 reg_value() {
-  win reg query "$key" /v "$1" | sed -n "s/^ *$1 *REG_[A-Z]* *//p"
+  sed -n "s/^ *$1 *REG_[A-Z]* *//p" <<<"${2:-$(installed_entry)}"
 }
 
 echo "setup program: $(du -k "$setup" | cut -f1) KiB ($setup)"
@@ -191,11 +200,14 @@ check "no desktop shortcut unless asked" test ! -e "$desktop/Mervo Studio.lnk"
 check "the log tells of the missing WebView2 Runtime and its download page" \
   grep -q "WebView2 Runtime is not installed.*https://developer.microsoft.com/microsoft-edge/webview2/" "$log"
 size_kb=$(du -sk --apparent-size "$install" | cut -f1)
-estimated=$(($(reg_value EstimatedSize)))
+# One query for all of the entry's values: each Wine program started is one more chance for Wine
+# to lose it as it starts, and that once read as an EstimatedSize of 0.
+entry=$(installed_entry)
+estimated=$(($(reg_value EstimatedSize "$entry")))
 check "EstimatedSize is the folder's size ($estimated KB, folder $size_kb KB)" \
   test $((estimated * 100 / size_kb)) -ge 97 -a $((estimated * 100 / size_kb)) -le 103
 while IFS='|' read -r name want; do
-  check "\"Installed apps\" $name" equals "$(reg_value "$name")" "$want"
+  check "\"Installed apps\" $name" equals "$(reg_value "$name" "$entry")" "$want"
 done <<EOF
 DisplayName|Mervo Studio
 DisplayVersion|$version
