@@ -111,9 +111,12 @@ setup_silently() {
   local setup_exe="$1" started status
   shift
   started=$(now)
-  "$wine" "$setup_exe" /S "$@" </dev/null >/dev/null 2>&1
+  "$wine" "$setup_exe" /S "$@" </dev/null >/dev/null 2>"$work/setup-stderr.txt"
   status=$?
   install_time=$(seconds_since "$started")
+  # A setup that ends at once with 1 was, so far, a program Wine lost as it started: what Wine
+  # said then is kept in the output.
+  [ "$status" -eq 0 ] || sed 's/^/     wine: /' "$work/setup-stderr.txt"
   return $status
 }
 # uninstall [switches...]: the silent uninstall of the "Installed apps" entry, timed until its
