@@ -9,7 +9,7 @@ function(mervo_windows_platform target)
        ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
   add_library(${target} STATIC ${sources})
   target_link_libraries(${target} PUBLIC mervo_base Threads::Threads
-    PRIVATE webview2 ole32 shell32 shlwapi uuid user32 iphlpapi bcrypt dbghelp
+    PRIVATE webview2 ole32 shell32 shlwapi uuid user32 iphlpapi bcrypt
     PUBLIC ws2_32 mswsock)
 endfunction()
 

@@ -25,9 +25,6 @@ packages=(
   # FFmpeg for Windows, cross-built from Debian's sources (scripts/windows/ffmpeg/): its assembly
   # and OpenH264's go through nasm, dav1d builds with meson.
   nasm meson
-  # The crash watcher reads the stacks of a crashed shell with elfutils' libdw (libdw1 is already
-  # on every machine with WebKitGTK, through GStreamer).
-  libdw-dev
 )
 
 # simdjson.cpp for the Windows build comes from Debian's source package of the same suite: a

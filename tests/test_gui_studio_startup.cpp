@@ -9,7 +9,6 @@
 #include <asio/write.hpp>
 #include <thread>
 
-#include "config/version.h"
 #include "node_fixture.h"
 #include "test_support.h"
 
@@ -206,50 +205,6 @@ TEST(StudioStartup, InstallationSecretStaysAndReachesNoLog) {
   EXPECT_EQ(second.standard_error().find(secret), std::string::npos);
 }
 
-// The shipped program's crash watch: SIGABRT sent from outside leaves one report written by the
-// watcher, the next start names it in shell.log, and a normal close leaves no report and no
-// watcher.
-TEST(StudioStartup, AbortFromOutsideLeavesAReportTheNextStartNames) {
-  Product first;
-  ASSERT_TRUE(first.start_until_studio_runs());
-  const auto watchers = testing::live_children(first.process->id(), "crash-watcher");
-  ASSERT_EQ(watchers.size(), 1u);
-  ASSERT_EQ(::kill(static_cast<pid_t>(first.process->id()), SIGABRT), 0);
-  auto status = first.exit_within(60s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal, SIGABRT);
-  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(watchers[0]); }));
-  const fs::path crashes = first.app_data / "crashes";
-  std::vector<fs::path> reports;
-  for (const auto& entry : fs::directory_iterator(crashes))
-    if (entry.path().extension() == ".txt") reports.push_back(entry.path());
-  ASSERT_EQ(reports.size(), 1u);
-  const std::string report = testing::read_file(reports[0]);
-  EXPECT_NE(report.find("\nCause: SIGABRT (6), code 0 (SI_USER)\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("\nVersion: " MERVO_VERSION_TEXT "\n"), std::string::npos) << report;
-  // The main thread's stack, with the shell's own functions named from the build's symbols.
-  EXPECT_NE(report.find("mervo::run_application"), std::string::npos) << report;
-  EXPECT_NE(report.find("\nLast lines of shell.log:\n--- Mervo Studio started "), std::string::npos)
-      << report;
-
-  Product second;
-  second.use_data_of(first);
-  // So that the line the second start waits for is its own.
-  fs::remove(first.app_data / "server.log");
-  ASSERT_TRUE(second.start_until_studio_runs());
-  const std::string line = "The last run crashed; its report is " + reports[0].string() + "\n";
-  const std::string shell_log = testing::read_file(second.app_data / "shell.log");
-  EXPECT_NE(shell_log.find(line), std::string::npos) << shell_log << second.standard_error();
-  const auto second_watchers = testing::live_children(second.process->id(), "crash-watcher");
-  ASSERT_EQ(second_watchers.size(), 1u);
-  status = second.close_main_window();
-  ASSERT_TRUE(status && status->success()) << second.standard_error();
-  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(second_watchers[0]); }));
-  size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(crashes)) files += entry.is_regular_file();
-  EXPECT_EQ(files, 1u);  // the one report; its name was taken back
-}
-
 TEST(StudioStartup, KilledShellLeavesNoServer) {
   Product product;
   product.start();
@@ -409,10 +364,6 @@ TEST(StudioStartup, ServerThatExitsAfterReadyIsStartedAgain) {
   const auto restarted = product.node_children();
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_NE(restarted[0], nodes[0]);
-  // The shell's own log says which child ended and how.
-  EXPECT_NE(testing::read_file(product.app_data / "shell.log")
-                .find("The app server (node) ended: ExitStatus(signal: 9 (SIGKILL))\n"),
-            std::string::npos);
   EXPECT_TRUE(testing::eventually([] { return studio_page_answers(43175); }));
   EXPECT_EQ(product.server_log().find("startup failed"), std::string::npos);
 

@@ -9,10 +9,8 @@
 
 #include "app/dev_server.h"
 #include "app/run.h"
-#include "platform/crash_watch.h"
 
 int main(int argc, char** argv) {
-  if (auto watcher = mervo::platform::run_crash_watcher(argc, argv)) return *watcher;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = mervo::parse_dev_options(args);
   if (!options) {

@@ -7,8 +7,6 @@
 #include "bridge/permissions.h"
 #include "config/app_config.h"
 #include "media/stale_media_files.h"
-#include "platform/crash_report.h"
-#include "platform/crash_watch.h"
 #include "platform/log.h"
 #include "platform/single_instance.h"
 #include "platform/system_error.h"
@@ -36,10 +34,6 @@ Result<LaunchedServer> launch_app_server_early(platform::App& app) {
   // From here on the shell's diagnostics also go to shell.log (with those written before).
   if (auto opened = platform::open_shell_log(*app_data_dir); !opened)
     platform::log_format("shell.log: {}", opened.error());
-  // A report of the last run's crash is named once; this run is watched from here on.
-  platform::announce_last_crash(*app_data_dir);
-  if (auto watched = platform::start_crash_watch(*app_data_dir); !watched)
-    platform::log_format("Crash reports are off for this run: {}", watched.error());
   // What conversions and audio preparations of an earlier run left behind.
   remove_stale_media_files(*app_data_dir);
 

@@ -1,6 +1,5 @@
 #include "media/media_tools.h"
 #include "base/error.h"
-#include "platform/log.h"
 
 #include <array>
 #include <charconv>
@@ -78,17 +77,11 @@ Result<RunningTool> start_tool(const fs::path& program, const std::vector<std::s
   spec.end_with_parent = true;
   auto process = platform::spawn(spec);
   if (!process) return std::unexpected(process.error());
-  return RunningTool(std::move(*process), program);
+  return RunningTool(std::move(*process));
 }
 
-void log_tool_end(const fs::path& program, int64_t pid, const platform::ExitStatus& status) {
-  if (status.success()) return;
-  platform::log_format("{} (pid {}) ended: {}", program.stem().string(), pid,
-                       platform::describe(status));
-}
-
-RunningTool::RunningTool(std::unique_ptr<platform::Process> process, fs::path program)
-    : process_(std::move(process)), program_(std::move(program)) {}
+RunningTool::RunningTool(std::unique_ptr<platform::Process> process)
+    : process_(std::move(process)) {}
 RunningTool::RunningTool(RunningTool&&) noexcept = default;
 RunningTool& RunningTool::operator=(RunningTool&&) noexcept = default;
 
@@ -107,7 +100,6 @@ Result<ToolRunResult> RunningTool::finish() {
     (void)process->wait();
     return std::unexpected(output.error());
   }
-  log_tool_end(program_, process->id(), output->status);
   ToolRunResult result;
   if (output->status.code) {
     result.exit_code = static_cast<uint32_t>(*output->status.code);

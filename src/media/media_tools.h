@@ -52,15 +52,9 @@ Result<ToolRunResult> run_tool(const std::filesystem::path& program,
 // run_tool in two halves, so that two tools can run at the same time: start_tool starts the
 // tool exactly as run_tool does, finish() collects its outputs and waits for it. A tool that is
 // never finished is ended and waited for when its handle goes away.
-// Writes one shell.log line when a tool did not end successfully, naming it and saying how it
-// ended: "ffmpeg (pid 4711) ended: ExitStatus(signal: 11 (SIGSEGV))". A crash of a tool is not
-// the shell's crash and leaves no crash report; this line is what remains of it.
-void log_tool_end(const std::filesystem::path& program, int64_t pid,
-                  const platform::ExitStatus& status);
-
 class RunningTool {
  public:
-  RunningTool(std::unique_ptr<platform::Process> process, std::filesystem::path program);
+  explicit RunningTool(std::unique_ptr<platform::Process> process);
   RunningTool(RunningTool&&) noexcept;
   RunningTool& operator=(RunningTool&&) noexcept;
   ~RunningTool();
@@ -68,7 +62,6 @@ class RunningTool {
 
  private:
   std::unique_ptr<platform::Process> process_;
-  std::filesystem::path program_;
 };
 Result<RunningTool> start_tool(const std::filesystem::path& program,
                                const std::vector<std::string>& args);

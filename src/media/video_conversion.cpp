@@ -268,7 +268,6 @@ Result<void> run_converter(platform::App& app, const fs::path& ffmpeg,
     return std::unexpected(status.error());
   }
   if (!status->success()) {
-    log_tool_end(ffmpeg, process.id(), *status);
     remove_file_quietly(output);
     if (progress.last_diagnostic().empty())
       return std::unexpected(std::string("The offline video conversion did not complete."));

@@ -88,8 +88,6 @@ void keep_server_running(platform::App& app, ServerState& state, const ServerAdd
     const auto watched = watch_until_exit(state, options.interval);
     if (watched.kind == Watched::Kind::taken) return;
     if (watched.kind == Watched::Kind::broken) return give_up(app, watched.text);
-    // The app server keeps its own end in server.log; the shell's log says that it ended.
-    platform::log_format("The app server (node) ended: {}", watched.text);
 
     const auto now = options.now();
     if (after_server_exit(restarts, now) == AfterServerExit::give_up)

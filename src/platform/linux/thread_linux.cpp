@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/error.h"
-#include "platform/crash_watch.h"
 #include "platform/system_error.h"
 #include "platform/thread.h"
 
@@ -19,7 +18,6 @@ void* thread_main(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   // The system keeps at most 15 characters of a thread name.
   pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
-  CrashSignalStack signal_stack;
   start->body();
   return nullptr;
 }
