@@ -187,8 +187,11 @@ ffmpeg_files() {
     licences/OpenH264-LICENSE.txt licences/dav1d-COPYING.txt; do
     cmp -s "$dist/desktop-resources/ffmpeg/$f" "$install/desktop-resources/ffmpeg/$f" || return 1
   done
-  grep -q '^  ./configure .*--enable-libopenh264' "$install/desktop-resources/ffmpeg/BUILD.txt" &&
-    ! grep -Eq -- '--enable-(gpl|nonfree)' "$install/desktop-resources/ffmpeg/BUILD.txt"
+  local configure
+  configure=$(grep '^  ./configure ' "$install/desktop-resources/ffmpeg/BUILD.txt") || return 1
+  # The configure line itself, not the notes around it (which say which options it leaves out).
+  grep -q -- '--enable-libopenh264' <<<"$configure" &&
+    ! grep -Eq -- '--enable-(gpl|nonfree)' <<<"$configure"
 }
 check "FFmpeg's tools, licence texts and build notes are installed, LGPL only" ffmpeg_files
 check "no file of the older build is left" test ! -e "$install/desktop-resources/old-only.txt"
