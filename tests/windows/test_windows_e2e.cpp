@@ -377,6 +377,16 @@ class WindowsEndToEnd : public ::testing::Test {
   }
 };
 
+// A conversion's progress events: numbers in [0, 1], the last exactly 1.
+void expect_conversion_progress(const std::vector<json>& progress) {
+  for (const auto& value : progress) {
+    ASSERT_TRUE(value.is_number()) << value.dump();
+    EXPECT_GE(value.get<double>(), 0.0);
+    EXPECT_LE(value.get<double>(), 1.0);
+  }
+  EXPECT_EQ(progress.back().get<double>(), 1.0);
+}
+
 // The payloads of the `event` scripts the shell ran in the view, from index `from` of the
 // double's record of ExecuteScript; a payload that is not JSON is kept as null.
 std::vector<json> event_payloads(const json& executed, size_t from, const std::string& event) {
@@ -783,12 +793,7 @@ TEST_F(WindowsEndToEnd, VideoConversionAndItsProgressEventsReachThePage) {
   const json executed = state()["executed"];
   const auto progress = event_payloads(executed, executed_before, "desktop-video-convert-progress");
   ASSERT_FALSE(progress.empty()) << executed.dump().substr(0, 600);
-  for (const auto& value : progress) {
-    ASSERT_TRUE(value.is_number()) << value.dump();
-    EXPECT_GE(value.get<double>(), 0.0);
-    EXPECT_LE(value.get<double>(), 1.0);
-  }
-  EXPECT_EQ(progress.back().get<double>(), 1.0);
+  expect_conversion_progress(progress);
 }
 
 // ---- Wine's own file dialog, driven from this program (same Wine session) ----
@@ -936,12 +941,7 @@ TEST_F(WindowsEndToEnd, ImportThroughTheFileDialogAndItsProgressEventsReachThePa
     const auto progress =
         event_payloads(executed, executed_before, "desktop-video-convert-progress");
     ASSERT_FALSE(progress.empty()) << executed.dump().substr(0, 600);
-    for (const auto& value : progress) {
-      ASSERT_TRUE(value.is_number()) << value.dump();
-      EXPECT_GE(value.get<double>(), 0.0);
-      EXPECT_LE(value.get<double>(), 1.0);
-    }
-    EXPECT_EQ(progress.back().get<double>(), 1.0);
+    expect_conversion_progress(progress);
     std::printf("[ e2e ] import: %zu progress events, stored %s (%ju bytes)\n", progress.size(),
                 path_to_text(stored).c_str(), static_cast<uintmax_t>(fs::file_size(stored)));
   }
